@@ -1,0 +1,60 @@
+#pragma once
+
+#include "platform/Bitmap.h"
+#include "platform/Component.h"
+
+#include <cstdint>
+#include <vector>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class TImage;
+class TOpenDialog;
+class TSaveDialog;
+
+// The main window.
+class TForm1 : public TForm {
+    Q_OBJECT
+public:
+    explicit TForm1(TComponent* owner = nullptr);
+    ~TForm1() override;
+
+    QPushButton* Button1;
+    TOpenDialog* OpenDialog1;
+    QPushButton* Button3;
+    QPushButton* Button4;
+    QPushButton* Button5;
+    QLabel* Label1;
+    QPushButton* Button2;
+    TSaveDialog* SaveDialog1;
+    QPushButton* Button6;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QFrame* Panel1;
+    TImage* Image1;
+
+    void FormCreate(QObject* Sender);
+    void Button3Click(QObject* Sender);
+    void Button4Click(QObject* Sender);
+    void Button5Click(QObject* Sender);
+
+    // Adds a copy of `source` (none: an empty picture) at the end of the list
+    // and shows it.
+    void AppendPicture(const TBitmap* source);
+
+private:
+    void ShowCurrent();
+    void ShowCounts();
+};
+
+// The collected pictures, in the order collected; entry i - 1 holds picture i.
+extern std::vector<TImage*> Pictures;
+extern std::int32_t PictureCount;
+// The number (from 1) of the picture shown; 0 when the list is empty.
+extern std::int32_t CurrentNumber;
+extern TForm1* Form1;
+
+// "图片合并工具", the application's and the window's title.
+extern const char* const kAppTitle;

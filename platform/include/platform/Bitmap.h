@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+enum class TPixelFormat : std::uint8_t { pf1bit, pf8bit, pf24bit };
+
+// Colour as the toolkit spells it: 0x00BBGGRR.
+using TColor = std::uint32_t;
+constexpr TColor clWhite = 0x00FFFFFF;
+constexpr TColor clBlack = 0x00000000;
+
+// One colour-table entry, laid out as in a device-independent bitmap.
+struct TRGBQuad {
+    std::uint8_t rgbBlue = 0;
+    std::uint8_t rgbGreen = 0;
+    std::uint8_t rgbRed = 0;
+    std::uint8_t rgbReserved = 0;
+    friend bool operator==(const TRGBQuad&, const TRGBQuad&) = default;
+};
+static_assert(sizeof(TRGBQuad) == 4);
+
+struct TRect {
+    int Left = 0, Top = 0, Right = 0, Bottom = 0;
+};
+
+class PixelStore;
+class TBitmap;
+
+// Drawing onto a bitmap: plain copies and fills, never blended.
+class TCanvas {
+public:
+    explicit TCanvas(TBitmap& target) : target_(target) {}
+    void FillRect(const TRect& rect, TColor colour);
+    // Puts `source` with its top-left corner at (x, y), at its own size,
+    // clipped to the target; its pixels replace those below.
+    void Draw(int x, int y, const TBitmap& source);
+
+private:
+    TBitmap& target_;
+};
+
+// A picture of 1, 8 (with palette) or 24 bits per pixel (blue, green, red).
+// Rows are stored bottom-up, each padded to a multiple of 4 bytes, as in a
+// device-independent bitmap. Copies share their pixels until one of them is
+// written to (copy on write), so copying a picture of any size is cheap.
+class TBitmap {
+public:
+    TBitmap();
+    TBitmap(int width, int height, TPixelFormat format = TPixelFormat::pf24bit);
+    TBitmap(const TBitmap&);
+    TBitmap& operator=(const TBitmap&);
+    TBitmap(TBitmap&&) noexcept;
+    TBitmap& operator=(TBitmap&&) noexcept;
+    ~TBitmap();
+
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    TPixelFormat PixelFormat() const { return format_; }
+    bool Empty() const { return width_ == 0 || height_ == 0; }
+    int BitsPerPixel() const;
+
+    // Each resize or format change makes new pixels, all zero; raises
+    // EOutOfResources when the machine cannot hold them.
+    void SetSize(int width, int height);
+    void SetWidth(int width) { SetSize(width, height_); }
+    void SetHeight(int height) { SetSize(width_, height); }
+    void SetPixelFormat(TPixelFormat format);
+
+    // Makes this bitmap a copy of `source` that shares its pixels.
+    void Assign(const TBitmap& source) { *this = source; }
+    void Clear() { *this = TBitmap(); }
+
+    static std::size_t StrideFor(int width, int bitsPerPixel);
+    int Stride() const { return stride_; }
+    std::size_t ImageSize() const;
+
+    // Row `row` counted from the top. The writable form detaches shared pixels.
+    std::uint8_t* ScanLine(int row);
+    const std::uint8_t* ScanLine(int row) const;
+    // The stored rows from the bottom one up, as a DIB holds them.
+    std::uint8_t* Bits();
+    const std::uint8_t* Bits() const;
+
+    const std::vector<TRGBQuad>& Palette() const { return palette_; }
+    void SetPalette(std::vector<TRGBQuad> palette) { palette_ = std::move(palette); }
+
+    // The colour of one pixel as 0x00BBGGRR, whatever the format.
+    TColor Pixel(int x, int y) const;
+
+    // A 24-bit picture with the same colours; shares pixels when already 24-bit.
+    TBitmap ConvertedTo24() const;
+
+    TCanvas Canvas() { return TCanvas(*this); }
+
+    bool SharesPixelsWith(const TBitmap& other) const;
+    // How many times pixels were duplicated by copy on write, process-wide.
+    static std::uint64_t DetachCount();
+
+private:
+    void Detach();
+
+    int width_ = 0;
+    int height_ = 0;
+    int stride_ = 0;
+    TPixelFormat format_ = TPixelFormat::pf24bit;
+    std::vector<TRGBQuad> palette_;
+    std::shared_ptr<PixelStore> pixels_;
+};
+
+// Pixel memory. Large blocks come straight from the kernel with transparent
+// huge pages asked for, so that first touching them is cheap; raises
+// EOutOfResources when the block would not fit in the memory still available.
+namespace pixelmemory {
+struct Free {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* p) const;
+};
+using Block = std::unique_ptr<std::uint8_t[], Free>;
+Block Allocate(std::size_t size);
+// Raises EOutOfResources when `size` bytes cannot be had.
+void CheckAvailable(std::size_t size);
+// Caps what CheckAvailable allows (0: no cap but the machine's); for tests.
+void SetCeiling(std::size_t bytes);
+} // namespace pixelmemory

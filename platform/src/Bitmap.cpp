@@ -1,0 +1,307 @@
+#include "platform/Bitmap.h"
+
+#include "platform/Exceptions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <sys/mman.h>
+#include <utility>
+
+namespace pixelmemory {
+namespace {
+constexpr std::size_t kMapThreshold = 2u << 20;
+std::atomic<std::size_t> ceiling{0};
+
+std::size_t MemAvailable()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    std::size_t kib = 0;
+    std::string unit;
+    while (meminfo >> key >> kib >> unit) {
+        if (key == "MemAvailable:")
+            return kib * 1024;
+    }
+    return std::numeric_limits<std::size_t>::max();
+}
+} // namespace
+
+void Free::operator()(std::uint8_t* p) const
+{
+    if (!p)
+        return;
+    if (size >= kMapThreshold)
+        munmap(p, size);
+    else
+        std::free(p);
+}
+
+void SetCeiling(std::size_t bytes) { ceiling = bytes; }
+
+void CheckAvailable(std::size_t size)
+{
+    const std::size_t cap = ceiling;
+    if (cap != 0 && size > cap)
+        throw EOutOfResources();
+    // Linux overcommits: a block larger than what is free would be granted and
+    // the process killed later, so ask before taking it.
+    if (size >= (256u << 20) && size > MemAvailable())
+        throw EOutOfResources();
+}
+
+Block Allocate(std::size_t size)
+{
+    CheckAvailable(size);
+    if (size == 0)
+        return Block(nullptr, Free{0});
+    if (size < kMapThreshold) {
+        auto* p = static_cast<std::uint8_t*>(std::calloc(1, size));
+        if (!p)
+            throw EOutOfResources();
+        return Block(p, Free{size});
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw EOutOfResources();
+    madvise(p, size, MADV_HUGEPAGE);
+    return Block(static_cast<std::uint8_t*>(p), Free{size});
+}
+} // namespace pixelmemory
+
+class PixelStore {
+public:
+    explicit PixelStore(std::size_t size) : size_(size), block_(pixelmemory::Allocate(size)) {}
+    std::uint8_t* data() { return block_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    pixelmemory::Block block_;
+};
+
+namespace {
+std::atomic<std::uint64_t> detaches{0};
+
+int BitsFor(TPixelFormat format)
+{
+    switch (format) {
+    case TPixelFormat::pf1bit:
+        return 1;
+    case TPixelFormat::pf8bit:
+        return 8;
+    case TPixelFormat::pf24bit:
+        return 24;
+    }
+    return 24;
+}
+
+TRGBQuad PaletteEntry(const std::vector<TRGBQuad>& palette, unsigned index, bool monochrome)
+{
+    if (index < palette.size())
+        return palette[index];
+    if (monochrome && palette.empty())
+        return index ? TRGBQuad{255, 255, 255, 0} : TRGBQuad{};
+    return TRGBQuad{};
+}
+} // namespace
+
+TBitmap::TBitmap() = default;
+
+TBitmap::TBitmap(int width, int height, TPixelFormat format) : format_(format)
+{
+    SetSize(width, height);
+}
+
+TBitmap::TBitmap(const TBitmap&) = default;
+TBitmap& TBitmap::operator=(const TBitmap&) = default;
+
+TBitmap::TBitmap(TBitmap&& other) noexcept
+    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
+      stride_(std::exchange(other.stride_, 0)), format_(other.format_),
+      palette_(std::move(other.palette_)), pixels_(std::move(other.pixels_))
+{
+}
+
+TBitmap& TBitmap::operator=(TBitmap&& other) noexcept
+{
+    if (this != &other) {
+        width_ = std::exchange(other.width_, 0);
+        height_ = std::exchange(other.height_, 0);
+        stride_ = std::exchange(other.stride_, 0);
+        format_ = other.format_;
+        palette_ = std::move(other.palette_);
+        pixels_ = std::move(other.pixels_);
+    }
+    return *this;
+}
+
+TBitmap::~TBitmap() = default;
+
+int TBitmap::BitsPerPixel() const { return BitsFor(format_); }
+
+std::size_t TBitmap::StrideFor(int width, int bitsPerPixel)
+{
+    const auto bits = static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<unsigned>(bitsPerPixel);
+    return static_cast<std::size_t>((bits + 31) / 32 * 4);
+}
+
+std::size_t TBitmap::ImageSize() const { return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_); }
+
+void TBitmap::SetSize(int width, int height)
+{
+    if (width < 0 || height < 0)
+        throw EInvalidGraphic("Invalid bitmap size");
+    const std::size_t stride = StrideFor(width, BitsPerPixel());
+    if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw EOutOfResources();
+    const std::size_t rows = static_cast<std::size_t>(height);
+    if (rows != 0 && stride > std::numeric_limits<std::size_t>::max() / rows)
+        throw EOutOfResources();
+    std::shared_ptr<PixelStore> store;
+    if (stride != 0 && rows != 0)
+        store = std::make_shared<PixelStore>(stride * rows);
+    width_ = width;
+    height_ = height;
+    stride_ = static_cast<int>(stride);
+    pixels_ = std::move(store);
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat format)
+{
+    if (format == format_)
+        return;
+    format_ = format;
+    SetSize(width_, height_);
+}
+
+void TBitmap::Detach()
+{
+    if (pixels_ && pixels_.use_count() > 1) {
+        auto copy = std::make_shared<PixelStore>(pixels_->size());
+        std::memcpy(copy->data(), pixels_->data(), pixels_->size());
+        pixels_ = std::move(copy);
+        ++detaches;
+    }
+}
+
+std::uint8_t* TBitmap::ScanLine(int row)
+{
+    Detach();
+    return Bits() + static_cast<std::size_t>(height_ - 1 - row) * static_cast<std::size_t>(stride_);
+}
+
+const std::uint8_t* TBitmap::ScanLine(int row) const
+{
+    return Bits() + static_cast<std::size_t>(height_ - 1 - row) * static_cast<std::size_t>(stride_);
+}
+
+std::uint8_t* TBitmap::Bits()
+{
+    Detach();
+    return pixels_ ? pixels_->data() : nullptr;
+}
+
+const std::uint8_t* TBitmap::Bits() const { return pixels_ ? pixels_->data() : nullptr; }
+
+TColor TBitmap::Pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width_ || y >= height_)
+        return clBlack;
+    const std::uint8_t* line = ScanLine(y);
+    TRGBQuad q;
+    switch (format_) {
+    case TPixelFormat::pf24bit:
+        return static_cast<TColor>(line[x * 3 + 2]) | (static_cast<TColor>(line[x * 3 + 1]) << 8) |
+               (static_cast<TColor>(line[x * 3]) << 16);
+    case TPixelFormat::pf8bit:
+        q = PaletteEntry(palette_, line[x], false);
+        break;
+    case TPixelFormat::pf1bit:
+        q = PaletteEntry(palette_, (line[x / 8] >> (7 - x % 8)) & 1u, true);
+        break;
+    }
+    return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8) |
+           (static_cast<TColor>(q.rgbBlue) << 16);
+}
+
+TBitmap TBitmap::ConvertedTo24() const
+{
+    if (format_ == TPixelFormat::pf24bit)
+        return *this;
+    TBitmap out(width_, height_, TPixelFormat::pf24bit);
+    std::uint8_t* dst = out.Bits();
+    const std::uint8_t* src = Bits();
+    const bool monochrome = format_ == TPixelFormat::pf1bit;
+    TRGBQuad lut[256];
+    for (unsigned i = 0; i < 256; ++i)
+        lut[i] = PaletteEntry(palette_, i, monochrome);
+    for (int r = 0; r < height_; ++r) {
+        const std::uint8_t* s = src + static_cast<std::size_t>(r) * stride_;
+        std::uint8_t* d = dst + static_cast<std::size_t>(r) * out.stride_;
+        for (int x = 0; x < width_; ++x) {
+            const unsigned index = monochrome ? (s[x / 8] >> (7 - x % 8)) & 1u : s[x];
+            d[3 * x] = lut[index].rgbBlue;
+            d[3 * x + 1] = lut[index].rgbGreen;
+            d[3 * x + 2] = lut[index].rgbRed;
+        }
+    }
+    return out;
+}
+
+bool TBitmap::SharesPixelsWith(const TBitmap& other) const { return pixels_ && pixels_ == other.pixels_; }
+
+std::uint64_t TBitmap::DetachCount() { return detaches; }
+
+void TCanvas::FillRect(const TRect& rect, TColor colour)
+{
+    TBitmap& b = target_;
+    const int left = std::clamp(rect.Left, 0, b.Width());
+    const int right = std::clamp(rect.Right, 0, b.Width());
+    const int top = std::clamp(rect.Top, 0, b.Height());
+    const int bottom = std::clamp(rect.Bottom, 0, b.Height());
+    if (left >= right || top >= bottom)
+        return;
+    if (b.PixelFormat() != TPixelFormat::pf24bit)
+        b = b.ConvertedTo24();
+    const std::uint8_t blue = (colour >> 16) & 0xFF, green = (colour >> 8) & 0xFF, red = colour & 0xFF;
+    for (int y = top; y < bottom; ++y) {
+        std::uint8_t* line = b.ScanLine(y) + left * 3;
+        const int count = right - left;
+        if (blue == green && green == red) {
+            std::memset(line, red, static_cast<std::size_t>(count) * 3);
+            continue;
+        }
+        for (int x = 0; x < count; ++x) {
+            line[3 * x] = blue;
+            line[3 * x + 1] = green;
+            line[3 * x + 2] = red;
+        }
+    }
+}
+
+void TCanvas::Draw(int x, int y, const TBitmap& source)
+{
+    TBitmap& b = target_;
+    if (source.Empty() || b.Empty())
+        return;
+    if (b.PixelFormat() != TPixelFormat::pf24bit)
+        b = b.ConvertedTo24();
+    const TBitmap src = source.ConvertedTo24();
+    // Clip in 64-bit so that far-off positions cannot overflow.
+    const long long left = std::max<long long>(x, 0);
+    const long long top = std::max<long long>(y, 0);
+    const long long right = std::min<long long>(static_cast<long long>(x) + src.Width(), b.Width());
+    const long long bottom = std::min<long long>(static_cast<long long>(y) + src.Height(), b.Height());
+    if (left >= right || top >= bottom)
+        return;
+    const std::size_t bytes = static_cast<std::size_t>(right - left) * 3;
+    for (long long row = top; row < bottom; ++row) {
+        const std::uint8_t* s = src.ScanLine(static_cast<int>(row - y)) + (left - x) * 3;
+        std::memcpy(b.ScanLine(static_cast<int>(row)) + left * 3, s, bytes);
+    }
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds, runs and tests with, when
+# some are missing. Sourced by scripts/run and scripts/test.
+set -euo pipefail
+
+PICMERGE_PACKAGES=(
+  g++ cmake make pkg-config
+  qt6-base-dev            # Qt 6 Widgets
+  libjpeg62-turbo-dev     # libjpeg with the 6b interface
+  libsane-dev libsane1    # SANE, and its test backend for the tests
+  libgtest-dev            # GoogleTest
+  fonts-wqy-microhei      # CJK font, so the Chinese texts render
+  xvfb xauth              # xvfb-run, to start the program without a display
+)
+
+picmerge_missing_packages() {
+  local missing=() p
+  for p in "${PICMERGE_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+      missing+=("$p")
+    fi
+  done
+  echo "${missing[@]+"${missing[@]}"}"
+}
+
+picmerge_install_deps() {
+  local missing
+  missing=$(picmerge_missing_packages)
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: $missing" >&2
+    echo "Install them with:  sudo apt-get install -y $missing" >&2
+    exit 1
+  fi
+  echo "Installing: $missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086
+  apt-get install -y -qq --no-install-recommends $missing
+}
