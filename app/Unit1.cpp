@@ -47,19 +47,20 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, QRect geo
 }
 } // namespace
 
-TForm1::TForm1(TComponent* owner) : TForm(owner)
+TForm1::TForm1(TComponent* owner)
+    : TForm(owner)
 {
     if (!Form1)
         Form1 = this;
     setObjectName("Form1");
     setWindowTitle(QString::fromUtf8(kAppTitle));
     // A fixed dialog frame: close box only, no resizing.
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-                   Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint
+        | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(331, 565);
 
     QFont font;
-    font.setFamilies({"MS Sans Serif", "WenQuanYi Micro Hei"});
+    font.setFamilies({ "MS Sans Serif", "WenQuanYi Micro Hei" });
     font.setPixelSize(11);
     setFont(font);
     QPalette pal = palette();
@@ -68,23 +69,23 @@ TForm1::TForm1(TComponent* owner) : TForm(owner)
     setPalette(pal);
     setAutoFillBackground(true);
 
-    Button1 = MakeButton(this, "Button1", "从文件导入图片", {8, 464, 153, 41});
+    Button1 = MakeButton(this, "Button1", "从文件导入图片", { 8, 464, 153, 41 });
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->DefaultExt = "jpg";
     OpenDialog1->Filter = "JPEG File|*.jpg";
     OpenDialog1->Options = ofHideReadOnly | ofEnableSizing;
-    Button3 = MakeButton(this, "Button3", "显示前一图片", {8, 416, 153, 41});
-    Button4 = MakeButton(this, "Button4", "显示后一图片", {168, 416, 153, 41});
-    Button5 = MakeButton(this, "Button5", "移除当前图片", {8, 512, 153, 41});
-    Label1 = MakeLabel(this, "Label1", "Label1", {120, 8, 32, 13});
-    Button2 = MakeButton(this, "Button2", "生成合并图片", {168, 512, 153, 41});
+    Button3 = MakeButton(this, "Button3", "显示前一图片", { 8, 416, 153, 41 });
+    Button4 = MakeButton(this, "Button4", "显示后一图片", { 168, 416, 153, 41 });
+    Button5 = MakeButton(this, "Button5", "移除当前图片", { 8, 512, 153, 41 });
+    Label1 = MakeLabel(this, "Label1", "Label1", { 120, 8, 32, 13 });
+    Button2 = MakeButton(this, "Button2", "生成合并图片", { 168, 512, 153, 41 });
     SaveDialog1 = new TSaveDialog(this);
     SaveDialog1->DefaultExt = "jpg";
     SaveDialog1->Options = ofHideReadOnly | ofEnableSizing;
-    Button6 = MakeButton(this, "Button6", "从扫描仪导入图片", {168, 464, 153, 41});
-    Label2 = MakeLabel(this, "Label2", "2", {288, 8, 6, 13});
-    Label3 = MakeLabel(this, "Label3", "已经导入图片数：", {8, 8, 105, 13});
-    Label4 = MakeLabel(this, "Label4", "当前显示图片编号：", {168, 8, 121, 13});
+    Button6 = MakeButton(this, "Button6", "从扫描仪导入图片", { 168, 464, 153, 41 });
+    Label2 = MakeLabel(this, "Label2", "2", { 288, 8, 6, 13 });
+    Label3 = MakeLabel(this, "Label3", "已经导入图片数：", { 8, 8, 105, 13 });
+    Label4 = MakeLabel(this, "Label4", "当前显示图片编号：", { 168, 8, 121, 13 });
 
     Panel1 = new QFrame(this);
     Panel1->setObjectName("Panel1");
@@ -195,7 +196,8 @@ void TForm1::Button5Click(QObject*)
     // The holders keep their places; the pictures behind the shown one move
     // down, sharing their pixels.
     for (std::int32_t k = CurrentNumber + 1; k <= PictureCount; ++k)
-        Pictures[static_cast<std::size_t>(k - 2)]->SetPicture(Pictures[static_cast<std::size_t>(k - 1)]->Picture());
+        Pictures[static_cast<std::size_t>(k - 2)]->SetPicture(
+            Pictures[static_cast<std::size_t>(k - 1)]->Picture());
     --PictureCount;
     delete Pictures.back();
     Pictures.pop_back();

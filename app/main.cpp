@@ -12,7 +12,7 @@ int main(int, char** argv)
 {
     // The program takes no command line; Qt sees only the program's name.
     int qtArgc = 1;
-    char* qtArgv[] = {argv[0], nullptr};
+    char* qtArgv[] = { argv[0], nullptr };
     QApplication qt(qtArgc, qtArgv);
 
     TApplication application;

@@ -14,13 +14,14 @@ namespace {
 void ShowStandardBox(const std::string& text, const std::string& caption)
 {
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text),
-                    QMessageBox::Ok, QApplication::activeWindow());
+        QMessageBox::Ok, QApplication::activeWindow());
     box.setObjectName("ErrorBox");
     box.exec();
 }
 } // namespace
 
-TApplication::TApplication() : presenter_(ShowStandardBox)
+TApplication::TApplication()
+    : presenter_(ShowStandardBox)
 {
     if (!Application)
         Application = this;
@@ -68,7 +69,10 @@ std::string TApplication::ErrorBoxText(const std::string& message)
     return message;
 }
 
-void TApplication::ShowException(const std::string& message) { presenter_(ErrorBoxText(message), title_); }
+void TApplication::ShowException(const std::string& message)
+{
+    presenter_(ErrorBoxText(message), title_);
+}
 
 void TApplication::HandleException(std::exception_ptr error)
 {

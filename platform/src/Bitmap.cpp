@@ -15,7 +15,7 @@
 namespace pixelmemory {
 namespace {
 constexpr std::size_t kMapThreshold = 2u << 20;
-std::atomic<std::size_t> ceiling{0};
+std::atomic<std::size_t> ceiling { 0 };
 
 std::size_t MemAvailable()
 {
@@ -41,7 +41,10 @@ void Free::operator()(std::uint8_t* p) const
         std::free(p);
 }
 
-void SetCeiling(std::size_t bytes) { ceiling = bytes; }
+void SetCeiling(std::size_t bytes)
+{
+    ceiling = bytes;
+}
 
 void CheckAvailable(std::size_t size)
 {
@@ -58,24 +61,28 @@ Block Allocate(std::size_t size)
 {
     CheckAvailable(size);
     if (size == 0)
-        return Block(nullptr, Free{0});
+        return Block(nullptr, Free { 0 });
     if (size < kMapThreshold) {
         auto* p = static_cast<std::uint8_t*>(std::calloc(1, size));
         if (!p)
             throw EOutOfResources();
-        return Block(p, Free{size});
+        return Block(p, Free { size });
     }
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw EOutOfResources();
     madvise(p, size, MADV_HUGEPAGE);
-    return Block(static_cast<std::uint8_t*>(p), Free{size});
+    return Block(static_cast<std::uint8_t*>(p), Free { size });
 }
 } // namespace pixelmemory
 
 class PixelStore {
 public:
-    explicit PixelStore(std::size_t size) : size_(size), block_(pixelmemory::Allocate(size)) {}
+    explicit PixelStore(std::size_t size)
+        : size_(size)
+        , block_(pixelmemory::Allocate(size))
+    {
+    }
     std::uint8_t* data() { return block_.get(); }
     std::size_t size() const { return size_; }
 
@@ -85,7 +92,7 @@ private:
 };
 
 namespace {
-std::atomic<std::uint64_t> detaches{0};
+std::atomic<std::uint64_t> detaches { 0 };
 
 int BitsFor(TPixelFormat format)
 {
@@ -105,14 +112,15 @@ TRGBQuad PaletteEntry(const std::vector<TRGBQuad>& palette, unsigned index, bool
     if (index < palette.size())
         return palette[index];
     if (monochrome && palette.empty())
-        return index ? TRGBQuad{255, 255, 255, 0} : TRGBQuad{};
-    return TRGBQuad{};
+        return index ? TRGBQuad { 255, 255, 255, 0 } : TRGBQuad {};
+    return TRGBQuad {};
 }
 } // namespace
 
 TBitmap::TBitmap() = default;
 
-TBitmap::TBitmap(int width, int height, TPixelFormat format) : format_(format)
+TBitmap::TBitmap(int width, int height, TPixelFormat format)
+    : format_(format)
 {
     SetSize(width, height);
 }
@@ -121,9 +129,12 @@ TBitmap::TBitmap(const TBitmap&) = default;
 TBitmap& TBitmap::operator=(const TBitmap&) = default;
 
 TBitmap::TBitmap(TBitmap&& other) noexcept
-    : width_(std::exchange(other.width_, 0)), height_(std::exchange(other.height_, 0)),
-      stride_(std::exchange(other.stride_, 0)), format_(other.format_),
-      palette_(std::move(other.palette_)), pixels_(std::move(other.pixels_))
+    : width_(std::exchange(other.width_, 0))
+    , height_(std::exchange(other.height_, 0))
+    , stride_(std::exchange(other.stride_, 0))
+    , format_(other.format_)
+    , palette_(std::move(other.palette_))
+    , pixels_(std::move(other.pixels_))
 {
 }
 
@@ -142,7 +153,10 @@ TBitmap& TBitmap::operator=(TBitmap&& other) noexcept
 
 TBitmap::~TBitmap() = default;
 
-int TBitmap::BitsPerPixel() const { return BitsFor(format_); }
+int TBitmap::BitsPerPixel() const
+{
+    return BitsFor(format_);
+}
 
 std::size_t TBitmap::StrideFor(int width, int bitsPerPixel)
 {
@@ -150,7 +164,10 @@ std::size_t TBitmap::StrideFor(int width, int bitsPerPixel)
     return static_cast<std::size_t>((bits + 31) / 32 * 4);
 }
 
-std::size_t TBitmap::ImageSize() const { return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_); }
+std::size_t TBitmap::ImageSize() const
+{
+    return static_cast<std::size_t>(stride_) * static_cast<std::size_t>(height_);
+}
 
 void TBitmap::SetSize(int width, int height)
 {
@@ -206,7 +223,10 @@ std::uint8_t* TBitmap::Bits()
     return pixels_ ? pixels_->data() : nullptr;
 }
 
-const std::uint8_t* TBitmap::Bits() const { return pixels_ ? pixels_->data() : nullptr; }
+const std::uint8_t* TBitmap::Bits() const
+{
+    return pixels_ ? pixels_->data() : nullptr;
+}
 
 TColor TBitmap::Pixel(int x, int y) const
 {
@@ -216,8 +236,8 @@ TColor TBitmap::Pixel(int x, int y) const
     TRGBQuad q;
     switch (format_) {
     case TPixelFormat::pf24bit:
-        return static_cast<TColor>(line[x * 3 + 2]) | (static_cast<TColor>(line[x * 3 + 1]) << 8) |
-               (static_cast<TColor>(line[x * 3]) << 16);
+        return static_cast<TColor>(line[x * 3 + 2]) | (static_cast<TColor>(line[x * 3 + 1]) << 8)
+            | (static_cast<TColor>(line[x * 3]) << 16);
     case TPixelFormat::pf8bit:
         q = PaletteEntry(palette_, line[x], false);
         break;
@@ -225,8 +245,8 @@ TColor TBitmap::Pixel(int x, int y) const
         q = PaletteEntry(palette_, (line[x / 8] >> (7 - x % 8)) & 1u, true);
         break;
     }
-    return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8) |
-           (static_cast<TColor>(q.rgbBlue) << 16);
+    return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8)
+        | (static_cast<TColor>(q.rgbBlue) << 16);
 }
 
 TBitmap TBitmap::ConvertedTo24() const
@@ -253,9 +273,15 @@ TBitmap TBitmap::ConvertedTo24() const
     return out;
 }
 
-bool TBitmap::SharesPixelsWith(const TBitmap& other) const { return pixels_ && pixels_ == other.pixels_; }
+bool TBitmap::SharesPixelsWith(const TBitmap& other) const
+{
+    return pixels_ && pixels_ == other.pixels_;
+}
 
-std::uint64_t TBitmap::DetachCount() { return detaches; }
+std::uint64_t TBitmap::DetachCount()
+{
+    return detaches;
+}
 
 void TCanvas::FillRect(const TRect& rect, TColor colour)
 {

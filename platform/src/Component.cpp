@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-TComponent::TComponent(TComponent* owner) : owner_(owner)
+TComponent::TComponent(TComponent* owner)
+    : owner_(owner)
 {
     if (owner_)
         owner_->components_.push_back(this);
@@ -27,7 +28,11 @@ void TComponent::DestroyComponents()
     }
 }
 
-TForm::TForm(TComponent* owner, QWidget* parent) : QWidget(parent), TComponent(owner) {}
+TForm::TForm(TComponent* owner, QWidget* parent)
+    : QWidget(parent)
+    , TComponent(owner)
+{
+}
 
 TForm::~TForm()
 {
@@ -42,10 +47,10 @@ HWND TForm::Handle()
 {
     if (!handle_) {
         handle_ = CreateWindowHandle(this, MakeWindowProc([this](HWND, UINT msg, WPARAM, LPARAM) -> LRESULT {
-                                         if (msg == WM_CLOSE)
-                                             close();
-                                         return 0;
-                                     }));
+            if (msg == WM_CLOSE)
+                close();
+            return 0;
+        }));
     }
     return handle_;
 }

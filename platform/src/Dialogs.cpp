@@ -9,9 +9,16 @@ namespace {
 TFileDialog::Answerer answerer;
 }
 
-void TFileDialog::SetAnswerer(Answerer a) { answerer = std::move(a); }
+void TFileDialog::SetAnswerer(Answerer a)
+{
+    answerer = std::move(a);
+}
 
-TFileDialog::TFileDialog(TComponent* owner, Kind kind) : TComponent(owner), kind_(kind) {}
+TFileDialog::TFileDialog(TComponent* owner, Kind kind)
+    : TComponent(owner)
+    , kind_(kind)
+{
+}
 
 std::string TFileDialog::CompleteName(const std::string& typed) const
 {

@@ -3,7 +3,10 @@
 #include <QPainter>
 #include <vector>
 
-TImage::TImage(QWidget* parent) : QWidget(parent) {}
+TImage::TImage(QWidget* parent)
+    : QWidget(parent)
+{
+}
 
 void TImage::SetPicture(const TBitmap& picture)
 {

@@ -13,7 +13,11 @@ const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEve
 class MessageEvent : public QEvent {
 public:
     MessageEvent(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-        : QEvent(kMessageEvent), window_(window), message_(message), wParam_(wParam), lParam_(lParam)
+        : QEvent(kMessageEvent)
+        , window_(window)
+        , message_(message)
+        , wParam_(wParam)
+        , lParam_(lParam)
     {
     }
     HWND window_;
@@ -55,7 +59,7 @@ HWND CreateWindowHandle(QObject* owner, WNDPROC procedure)
         std::lock_guard lock(tableLock);
         handle = nextHandle;
         nextHandle += 4;
-        windows[handle] = WindowEntry{owner, receiver, std::move(procedure)};
+        windows[handle] = WindowEntry { owner, receiver, std::move(procedure) };
     }
     // A window whose object goes away without asking loses its handle then.
     if (owner)

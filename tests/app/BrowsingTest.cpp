@@ -37,7 +37,7 @@ char NameOf(const TBitmap& picture)
 
 struct Step {
     std::string action; // "+X" append picture X, "+_" append none, "<" previous, ">" next, "x" remove
-    std::string list;   // the names in list order afterwards
+    std::string list; // the names in list order afterwards
     int current;
 };
 
@@ -59,7 +59,9 @@ TEST_P(Browsing, ListLabelsAndViewMoveTogether)
             const TBitmap source = PictureNamed(step.action[1]);
             form->AppendPicture(step.action[1] == '_' ? nullptr : &source);
         } else {
-            QPushButton* button = step.action == "<" ? form->Button3 : step.action == ">" ? form->Button4 : form->Button5;
+            QPushButton* button = step.action == "<" ? form->Button3
+                : step.action == ">"                 ? form->Button4
+                                                     : form->Button5;
             QTest::mouseClick(button, Qt::LeftButton);
         }
         std::string names;
@@ -75,24 +77,26 @@ TEST_P(Browsing, ListLabelsAndViewMoveTogether)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Browsing,
+INSTANTIATE_TEST_SUITE_P(Cases, Browsing,
     ::testing::Values(
-        BrowseCase{"EmptyListIgnoresEveryButton", {{"<", "", 0}, {">", "", 0}, {"x", "", 0}}},
-        BrowseCase{"OnePicture", {{"+A", "A", 1}, {"<", "A", 1}, {">", "A", 1}, {"x", "", 0}, {"x", "", 0}}},
-        BrowseCase{"RemoveFirstOfMany",
-                   {{"+A", "A", 1}, {"+B", "AB", 2}, {"+C", "ABC", 3}, {"<", "ABC", 2}, {"<", "ABC", 1},
-                    {"<", "ABC", 1}, {"x", "BC", 1}, {">", "BC", 2}, {">", "BC", 2}}},
-        BrowseCase{"RemoveMiddleShowsTheOneBefore",
-                   {{"+A", "A", 1}, {"+B", "AB", 2}, {"+C", "ABC", 3}, {"+D", "ABCD", 4}, {"<", "ABCD", 3},
-                    {"<", "ABCD", 2}, {"x", "ACD", 1}, {">", "ACD", 2}, {"x", "AD", 1}}},
-        BrowseCase{"RemoveLastMovesNothing",
-                   {{"+A", "A", 1}, {"+B", "AB", 2}, {"+C", "ABC", 3}, {"x", "AB", 2}, {"x", "A", 1}}},
-        BrowseCase{"AppendWhileAnEarlierOneIsShown",
-                   {{"+A", "A", 1}, {"+B", "AB", 2}, {"<", "AB", 1}, {"+C", "ABC", 3}, {"<", "ABC", 2}}},
-        BrowseCase{"EmptyPicturesAreEntriesLikeAnyOther",
-                   {{"+_", "_", 1}, {"+A", "_A", 2}, {"+_", "_A_", 3}, {"<", "_A_", 2}, {"x", "__", 1},
-                    {">", "__", 2}, {"x", "_", 1}, {"x", "", 0}}}),
+        BrowseCase { "EmptyListIgnoresEveryButton", { { "<", "", 0 }, { ">", "", 0 }, { "x", "", 0 } } },
+        BrowseCase { "OnePicture",
+            { { "+A", "A", 1 }, { "<", "A", 1 }, { ">", "A", 1 }, { "x", "", 0 }, { "x", "", 0 } } },
+        BrowseCase { "RemoveFirstOfMany",
+            { { "+A", "A", 1 }, { "+B", "AB", 2 }, { "+C", "ABC", 3 }, { "<", "ABC", 2 }, { "<", "ABC", 1 },
+                { "<", "ABC", 1 }, { "x", "BC", 1 }, { ">", "BC", 2 }, { ">", "BC", 2 } } },
+        BrowseCase { "RemoveMiddleShowsTheOneBefore",
+            { { "+A", "A", 1 }, { "+B", "AB", 2 }, { "+C", "ABC", 3 }, { "+D", "ABCD", 4 },
+                { "<", "ABCD", 3 }, { "<", "ABCD", 2 }, { "x", "ACD", 1 }, { ">", "ACD", 2 },
+                { "x", "AD", 1 } } },
+        BrowseCase { "RemoveLastMovesNothing",
+            { { "+A", "A", 1 }, { "+B", "AB", 2 }, { "+C", "ABC", 3 }, { "x", "AB", 2 }, { "x", "A", 1 } } },
+        BrowseCase { "AppendWhileAnEarlierOneIsShown",
+            { { "+A", "A", 1 }, { "+B", "AB", 2 }, { "<", "AB", 1 }, { "+C", "ABC", 3 },
+                { "<", "ABC", 2 } } },
+        BrowseCase { "EmptyPicturesAreEntriesLikeAnyOther",
+            { { "+_", "_", 1 }, { "+A", "_A", 2 }, { "+_", "_A_", 3 }, { "<", "_A_", 2 }, { "x", "__", 1 },
+                { ">", "__", 2 }, { "x", "_", 1 }, { "x", "", 0 } } }),
     [](const ::testing::TestParamInfo<BrowseCase>& param) { return std::string(param.param.title); });
 
 TEST(BrowsingPixels, RemovalMovesPicturesWithoutCopyingPixels)
@@ -112,7 +116,9 @@ TEST(BrowsingPixels, RemovalMovesPicturesWithoutCopyingPixels)
     EXPECT_EQ(TBitmap::DetachCount(), before);
     ASSERT_EQ(PictureCount, 5);
     for (int k = 0; k < 5; ++k)
-        EXPECT_TRUE(Pictures[static_cast<std::size_t>(k)]->Picture().SharesPixelsWith(originals[static_cast<std::size_t>(k + 1)])) << k;
+        EXPECT_TRUE(Pictures[static_cast<std::size_t>(k)]->Picture().SharesPixelsWith(
+            originals[static_cast<std::size_t>(k + 1)]))
+            << k;
     EXPECT_TRUE(form.Image1->Picture().SharesPixelsWith(originals[1]));
 }
 
@@ -122,7 +128,7 @@ TEST(BrowsingPixels, AppendKeepsACopyThatOutlivesTheSource)
     {
         TBitmap source = SolidBitmap(4, 4, 0x00FF00);
         form.AppendPicture(&source);
-        source.Canvas().FillRect({0, 0, 4, 4}, clBlack); // the caller changes its own
+        source.Canvas().FillRect({ 0, 0, 4, 4 }, clBlack); // the caller changes its own
     }
     EXPECT_EQ(Pictures[0]->Picture().Pixel(2, 2), 0x00FF00u);
     EXPECT_EQ(form.Image1->Picture().Pixel(2, 2), 0x00FF00u);

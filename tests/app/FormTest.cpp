@@ -47,13 +47,13 @@ TEST_F(MainWindow, EveryControlHasItsPlaceTextAndTabOrder)
         const char* text;
         int tab; // -1: takes no focus
     } controls[] = {
-        {"Button3", {8, 416, 153, 41}, "显示前一图片", 1},
-        {"Button4", {168, 416, 153, 41}, "显示后一图片", 2},
-        {"Button1", {8, 464, 153, 41}, "从文件导入图片", 0},
-        {"Button6", {168, 464, 153, 41}, "从扫描仪导入图片", 5},
-        {"Button5", {8, 512, 153, 41}, "移除当前图片", 3},
-        {"Button2", {168, 512, 153, 41}, "生成合并图片", 4},
-        {"Panel1", {8, 24, 313, 385}, nullptr, -1},
+        { "Button3", { 8, 416, 153, 41 }, "显示前一图片", 1 },
+        { "Button4", { 168, 416, 153, 41 }, "显示后一图片", 2 },
+        { "Button1", { 8, 464, 153, 41 }, "从文件导入图片", 0 },
+        { "Button6", { 168, 464, 153, 41 }, "从扫描仪导入图片", 5 },
+        { "Button5", { 8, 512, 153, 41 }, "移除当前图片", 3 },
+        { "Button2", { 168, 512, 153, 41 }, "生成合并图片", 4 },
+        { "Panel1", { 8, 24, 313, 385 }, nullptr, -1 },
     };
     QList<QWidget*> chain;
     for (QWidget* w = form->Button1; chain.size() < 6; w = w->nextInFocusChain())
@@ -81,10 +81,10 @@ TEST_F(MainWindow, LabelsStartAtZeroAndSizeThemselvesToTheirText)
         QPoint at;
         const char* text;
     } labels[] = {
-        {"Label3", {8, 8}, "已经导入图片数："},
-        {"Label1", {120, 8}, "0"},
-        {"Label4", {168, 8}, "当前显示图片编号："},
-        {"Label2", {288, 8}, "0"},
+        { "Label3", { 8, 8 }, "已经导入图片数：" },
+        { "Label1", { 120, 8 }, "0" },
+        { "Label4", { 168, 8 }, "当前显示图片编号：" },
+        { "Label2", { 288, 8 }, "0" },
     };
     for (const auto& l : labels) {
         auto* label = form->findChild<QLabel*>(l.name);

@@ -26,10 +26,10 @@ int main(int argc, char** argv)
             p[1] = static_cast<std::uint8_t>(120 + y / 4);
             p[2] = static_cast<std::uint8_t>(60 + x / 3);
         }
-    picture.Canvas().FillRect({60, 60, 180, 260}, clWhite);
-    picture.Canvas().FillRect({75, 80, 165, 90}, 0x404040);
-    picture.Canvas().FillRect({75, 100, 150, 110}, 0x404040);
-    picture.Canvas().FillRect({75, 120, 160, 130}, 0x404040);
+    picture.Canvas().FillRect({ 60, 60, 180, 260 }, clWhite);
+    picture.Canvas().FillRect({ 75, 80, 165, 90 }, 0x404040);
+    picture.Canvas().FillRect({ 75, 100, 150, 110 }, 0x404040);
+    picture.Canvas().FillRect({ 75, 120, 160, 130 }, 0x404040);
     form.AppendPicture(&picture);
     form.AppendPicture(&picture);
     form.show();

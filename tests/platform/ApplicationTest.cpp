@@ -14,16 +14,17 @@ TEST(ErrorBox, FullStopIsAddedAfterCharactersAboveTheDot)
         const char* message;
         const char* shown;
     } cases[] = {
-        {"", ""},
-        {"abc", "abc."},
-        {"abc.", "abc."},
-        {"abc!", "abc!"},     // '!' sorts before '.'
-        {"a-", "a-"},         // '-' sorts before '.'
-        {"path/", "path/."},  // '/' sorts after '.'
-        {"JPEG error #53", "JPEG error #53."},
-        {"Done ", "Done "},
-        {"文件", "文件."},
-        {"Cannot open file \"x\". No such file or directory", "Cannot open file \"x\". No such file or directory."},
+        { "", "" },
+        { "abc", "abc." },
+        { "abc.", "abc." },
+        { "abc!", "abc!" }, // '!' sorts before '.'
+        { "a-", "a-" }, // '-' sorts before '.'
+        { "path/", "path/." }, // '/' sorts after '.'
+        { "JPEG error #53", "JPEG error #53." },
+        { "Done ", "Done " },
+        { "文件", "文件." },
+        { "Cannot open file \"x\". No such file or directory",
+            "Cannot open file \"x\". No such file or directory." },
     };
     for (const auto& c : cases)
         EXPECT_EQ(TApplication::ErrorBoxText(c.message), c.shown) << c.message;
@@ -72,8 +73,9 @@ TEST(Errors, FileErrorTextsNameTheAbsolutePathAndTheReason)
     EXPECT_EQ(text.rfind("Cannot open file \"/", 0), 0u) << text;
     EXPECT_NE(text.find("/no/such.jpg\". No such file or directory"), std::string::npos) << text;
     // A path that looks like a format string stays as it is.
-    EXPECT_NE(FileErrorText("Cannot create file \"%s\". %s", "/tmp/%s%n", EACCES).find("/tmp/%s%n\". Permission denied"),
-              std::string::npos);
+    EXPECT_NE(FileErrorText("Cannot create file \"%s\". %s", "/tmp/%s%n", EACCES)
+                  .find("/tmp/%s%n\". Permission denied"),
+        std::string::npos);
 }
 
 } // namespace

@@ -15,9 +15,15 @@ struct StrideCase {
 TEST(BitmapLayout, RowsArePaddedToFourBytes)
 {
     const StrideCase cases[] = {
-        {1, TPixelFormat::pf24bit, 4},  {2, TPixelFormat::pf24bit, 8}, {4, TPixelFormat::pf24bit, 12},
-        {5, TPixelFormat::pf24bit, 16}, {1, TPixelFormat::pf8bit, 4},  {5, TPixelFormat::pf8bit, 8},
-        {1, TPixelFormat::pf1bit, 4},   {32, TPixelFormat::pf1bit, 4}, {33, TPixelFormat::pf1bit, 8},
+        { 1, TPixelFormat::pf24bit, 4 },
+        { 2, TPixelFormat::pf24bit, 8 },
+        { 4, TPixelFormat::pf24bit, 12 },
+        { 5, TPixelFormat::pf24bit, 16 },
+        { 1, TPixelFormat::pf8bit, 4 },
+        { 5, TPixelFormat::pf8bit, 8 },
+        { 1, TPixelFormat::pf1bit, 4 },
+        { 32, TPixelFormat::pf1bit, 4 },
+        { 33, TPixelFormat::pf1bit, 8 },
     };
     for (const auto& c : cases) {
         TBitmap b(c.width, 3, c.format);
@@ -89,7 +95,7 @@ TEST(BitmapSize, MoreThanTheMachineHoldsIsOutOfResources)
 TEST(BitmapConvert, PaletteFormatsBecomeTrueColour)
 {
     TBitmap grey(3, 1, TPixelFormat::pf8bit);
-    grey.SetPalette({{0, 0, 0, 0}, {10, 20, 30, 0}});
+    grey.SetPalette({ { 0, 0, 0, 0 }, { 10, 20, 30, 0 } });
     grey.ScanLine(0)[1] = 1;
     grey.ScanLine(0)[2] = 200; // outside the palette
     const TBitmap rgb = grey.ConvertedTo24();
@@ -110,7 +116,7 @@ TEST(BitmapCanvas, DrawReplacesAndClips)
     TBitmap target = SolidBitmap(5, 4, clWhite);
     const TBitmap red = SolidBitmap(2, 2, 0x0000FF);
     target.Canvas().Draw(1, 1, red);
-    target.Canvas().Draw(4, 3, red);   // only its top-left pixel lands
+    target.Canvas().Draw(4, 3, red); // only its top-left pixel lands
     target.Canvas().Draw(-1, -1, red); // only its bottom-right pixel lands
     const char* expected[] = {
         "R....",

@@ -25,11 +25,11 @@ TEST_F(DialogAnswers, TypedNamesGetTheDefaultExtensionAndAFullPath)
         const char* typed;
         std::string expected;
     } cases[] = {
-        {"/tmp/out", "/tmp/out.jpg"},
-        {"/tmp/out.png", "/tmp/out.png"},
-        {"/tmp/out.jpg", "/tmp/out.jpg"},
-        {"out", (cwd / "out.jpg").string()},
-        {"/tmp/dir.d/out", "/tmp/dir.d/out.jpg"},
+        { "/tmp/out", "/tmp/out.jpg" },
+        { "/tmp/out.png", "/tmp/out.png" },
+        { "/tmp/out.jpg", "/tmp/out.jpg" },
+        { "out", (cwd / "out.jpg").string() },
+        { "/tmp/dir.d/out", "/tmp/dir.d/out.jpg" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(dialog.CompleteName(c.typed), c.expected) << c.typed;
@@ -91,7 +91,7 @@ TEST_F(DialogAnswers, RealOpenDialogCancels)
         fileDialog->reject();
     });
     EXPECT_FALSE(dialog.Execute());
-    EXPECT_EQ(filters, QStringList{"JPEG File (*.jpg)"});
+    EXPECT_EQ(filters, QStringList { "JPEG File (*.jpg)" });
 }
 
 } // namespace

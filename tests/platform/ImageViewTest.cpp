@@ -11,7 +11,7 @@ TEST(ImageView, StretchesToTheWholeAreaWithoutKeepingTheAspect)
     TBitmap picture = SolidBitmap(2, 2, 0x0000FF);
     picture.ScanLine(1)[3] = 0xFF; // bottom-right blue
     picture.ScanLine(1)[5] = 0;
-    picture.ScanLine(0)[0] = 0;    // top-left green
+    picture.ScanLine(0)[0] = 0; // top-left green
     picture.ScanLine(0)[1] = 0xFF;
     picture.ScanLine(0)[2] = 0;
     const QImage shown = RenderStretched(picture, QSize(10, 4));
@@ -25,7 +25,7 @@ TEST(ImageView, StretchesToTheWholeAreaWithoutKeepingTheAspect)
 TEST(ImageView, PalettePicturesShowTheirColours)
 {
     TBitmap grey(1, 1, TPixelFormat::pf8bit);
-    grey.SetPalette(std::vector<TRGBQuad>(256, TRGBQuad{30, 20, 10, 0}));
+    grey.SetPalette(std::vector<TRGBQuad>(256, TRGBQuad { 30, 20, 10, 0 }));
     EXPECT_EQ(RenderStretched(grey, QSize(3, 3)).pixel(2, 2), qRgb(10, 20, 30));
     TBitmap mono(1, 1, TPixelFormat::pf1bit);
     mono.ScanLine(0)[0] = 0x80;

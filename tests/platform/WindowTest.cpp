@@ -26,7 +26,7 @@ TEST(WindowProcedure, ReplacedProcedureSeesMessagesAndCanChainToTheOld)
     const WNDPROC old = GetWindowLong(hwnd, GWL_WNDPROC);
     ASSERT_TRUE(old);
     WNDPROC mine = MakeWindowProc([&](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-        seenByNew.push_back({m, wp, lp});
+        seenByNew.push_back({ m, wp, lp });
         return m == WM_USER ? 42 : CallWindowProc(old, w, m, wp, lp);
     });
     EXPECT_EQ(SetWindowLong(hwnd, GWL_WNDPROC, mine), old);
@@ -44,7 +44,8 @@ TEST(WindowProcedure, ReplacedProcedureSeesMessagesAndCanChainToTheOld)
 TEST(WindowProcedure, BadHandlesAndIndexesFailSafely)
 {
     EXPECT_FALSE(GetWindowLong(12345, GWL_WNDPROC));
-    EXPECT_FALSE(SetWindowLong(12345, GWL_WNDPROC, MakeWindowProc([](HWND, UINT, WPARAM, LPARAM) { return 0; })));
+    EXPECT_FALSE(
+        SetWindowLong(12345, GWL_WNDPROC, MakeWindowProc([](HWND, UINT, WPARAM, LPARAM) { return 0; })));
     EXPECT_EQ(SendMessage(12345, WM_USER, 0, 0), 0);
     EXPECT_EQ(PostMessage(12345, WM_USER, 0, 0), 0);
     TForm form;
@@ -74,9 +75,9 @@ TEST(WindowProcedure, PostedMessagesArriveThroughTheEventLoopFromAnyThread)
     const HWND hwnd = form.Handle();
     std::vector<Call> seen;
     SetWindowLong(hwnd, GWL_WNDPROC, MakeWindowProc([&](HWND, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
-                      seen.push_back({m, wp, lp});
-                      return 0;
-                  }));
+        seen.push_back({ m, wp, lp });
+        return 0;
+    }));
     EXPECT_EQ(PostMessage(hwnd, WM_USER, 1, 0), 1);
     std::thread worker([hwnd] { PostMessage(hwnd, WM_USER, 2, 0); });
     worker.join();
@@ -110,7 +111,12 @@ TEST(WindowProcedure, CloseMessageClosesTheForm)
 }
 
 struct Probe : TComponent {
-    Probe(TComponent* owner, std::vector<int>& log, int id) : TComponent(owner), log_(log), id_(id) {}
+    Probe(TComponent* owner, std::vector<int>& log, int id)
+        : TComponent(owner)
+        , log_(log)
+        , id_(id)
+    {
+    }
     ~Probe() override { log_.push_back(id_); }
     std::vector<int>& log_;
     int id_;
@@ -127,7 +133,7 @@ TEST(Components, OwnerDestroysWhatItOwnsLastMadeFirst)
     EXPECT_EQ(owner->Components().size(), 3u);
     delete owner;
     // Each runs its own destructor before its owned components go.
-    EXPECT_EQ(log, (std::vector<int>{4, 2, 3, 1}));
+    EXPECT_EQ(log, (std::vector<int> { 4, 2, 3, 1 }));
 }
 
 } // namespace

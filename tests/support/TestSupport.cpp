@@ -13,12 +13,15 @@ ErrorBoxRecorder::ErrorBoxRecorder()
     });
 }
 
-ErrorBoxRecorder::~ErrorBoxRecorder() { Application->SetErrorPresenter(nullptr); }
+ErrorBoxRecorder::~ErrorBoxRecorder()
+{
+    Application->SetErrorPresenter(nullptr);
+}
 
 TBitmap SolidBitmap(int width, int height, TColor colour)
 {
     TBitmap bitmap(width, height, TPixelFormat::pf24bit);
-    bitmap.Canvas().FillRect({0, 0, width, height}, colour);
+    bitmap.Canvas().FillRect({ 0, 0, width, height }, colour);
     return bitmap;
 }
 

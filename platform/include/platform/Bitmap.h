@@ -32,7 +32,10 @@ class TBitmap;
 // Drawing onto a bitmap: plain copies and fills, never blended.
 class TCanvas {
 public:
-    explicit TCanvas(TBitmap& target) : target_(target) {}
+    explicit TCanvas(TBitmap& target)
+        : target_(target)
+    {
+    }
     void FillRect(const TRect& rect, TColor colour);
     // Puts `source` with its top-left corner at (x, y), at its own size,
     // clipped to the target; its pixels replace those below.

@@ -48,10 +48,16 @@ private:
 
 class TOpenDialog : public TFileDialog {
 public:
-    explicit TOpenDialog(TComponent* owner) : TFileDialog(owner, Kind::Open) {}
+    explicit TOpenDialog(TComponent* owner)
+        : TFileDialog(owner, Kind::Open)
+    {
+    }
 };
 
 class TSaveDialog : public TFileDialog {
 public:
-    explicit TSaveDialog(TComponent* owner) : TFileDialog(owner, Kind::Save) {}
+    explicit TSaveDialog(TComponent* owner)
+        : TFileDialog(owner, Kind::Save)
+    {
+    }
 };

@@ -7,7 +7,10 @@
 // Messages are UTF-8.
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const std::string& message) : std::runtime_error(message) {}
+    explicit Exception(const std::string& message)
+        : std::runtime_error(message)
+    {
+    }
     std::string Message() const { return what(); }
 };
 
@@ -39,13 +42,19 @@ public:
 // The machine cannot hold what was asked for (a bitmap, a buffer).
 class EOutOfResources : public Exception {
 public:
-    EOutOfResources() : Exception("Out of system resources") {}
+    EOutOfResources()
+        : Exception("Out of system resources")
+    {
+    }
     using Exception::Exception;
 };
 
 class EInvalidCast : public Exception {
 public:
-    EInvalidCast() : Exception("Invalid class typecast") {}
+    EInvalidCast()
+        : Exception("Invalid class typecast")
+    {
+    }
     using Exception::Exception;
 };
 
