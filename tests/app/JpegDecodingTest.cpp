@@ -121,11 +121,7 @@ TEST(DecodingCutOff, DecodesAsFarAsTheStreamGoesAndFillsTheRestGrey)
 {
     TempFolder folder;
     const Bytes whole = MakeJpeg(64, 64, Stored::YCbCr, Quarters);
-    // Keep the headers and the first third of the scan.
-    std::size_t scan = 0;
-    while (scan + 1 < whole.size() && !(whole[scan] == 0xFF && whole[scan + 1] == 0xDA))
-        ++scan;
-    const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(scan + (whole.size() - scan) / 3));
+    const Bytes cut = CutOff(whole);
     TBitmap bitmap;
     ASSERT_NO_THROW(bitmap = Decode(cut, folder));
     ASSERT_EQ(bitmap.Width(), 64);

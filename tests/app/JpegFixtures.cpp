@@ -170,6 +170,14 @@ Bytes ReferenceEncoding(const TBitmap& bitmap)
     return Compress(cinfo, rows);
 }
 
+Bytes CutOff(const Bytes& whole)
+{
+    std::size_t scan = 0;
+    while (scan + 1 < whole.size() && !(whole[scan] == 0xFF && whole[scan + 1] == 0xDA))
+        ++scan;
+    return Bytes(whole.begin(), whole.begin() + static_cast<long>(scan + (whole.size() - scan) / 3));
+}
+
 void PatchFrameSize(Bytes& stream, int width, int height)
 {
     for (std::size_t i = 2; i + 9 < stream.size(); ++i) {

@@ -36,6 +36,9 @@ Bytes MakeJpeg(int width, int height, Stored stored, const Pattern& pattern, boo
 // settings for quality 90 and the float DCT, for comparing with our own.
 Bytes ReferenceEncoding(const TBitmap& bitmap);
 
+// The stream cut off after its headers and the first third of its scan.
+Bytes CutOff(const Bytes& whole);
+
 // Sets the frame header's height and width (the first SOF segment).
 void PatchFrameSize(Bytes& stream, int width, int height);
 
