@@ -351,7 +351,8 @@ void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
     }
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Short enough that the temporary name stays within the name length limit.
+    const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
 
     std::string temporary;
     int fd = -1;
