@@ -1,5 +1,7 @@
 #include "Unit1.h"
 
+#include "JpegImage.h"
+
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
@@ -10,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
+#include <memory>
 
 std::vector<TImage*> Pictures;
 std::int32_t PictureCount = 0;
@@ -109,6 +112,8 @@ TForm1::TForm1(TComponent* owner)
     setTabOrder(Button2, Button6);
     setTabOrder(Button6, Panel1);
 
+    connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { RunHandler([this] { Button2Click(Button2); }); });
     connect(Button3, &QPushButton::clicked, this, [this] { RunHandler([this] { Button3Click(Button3); }); });
     connect(Button4, &QPushButton::clicked, this, [this] { RunHandler([this] { Button4Click(Button4); }); });
     connect(Button5, &QPushButton::clicked, this, [this] { RunHandler([this] { Button5Click(Button5); }); });
@@ -207,4 +212,76 @@ void TForm1::Button5Click(QObject*)
         CurrentNumber = std::max(CurrentNumber - 1, 1);
     ShowCurrent();
     ShowCounts();
+}
+
+void TForm1::Button1Click(QObject*)
+{
+    if (!OpenDialog1->Execute())
+        return;
+    TJPEGImage jpeg;
+    jpeg.ReadJpegFile(OpenDialog1->FileName);
+    TBitmap bitmap;
+    jpeg.CopyToBitmap(bitmap);
+    AppendPicture(&bitmap);
+}
+
+void TForm1::Button2Click(QObject*)
+{
+    if (PictureCount == 0)
+        return;
+
+    // Measure. Each part shares its entry's pixels; nothing is encoded. The
+    // sums are 64-bit: heights of many pictures can pass 2^31.
+    std::vector<std::unique_ptr<TJPEGImage>> parts;
+    parts.reserve(static_cast<std::size_t>(PictureCount));
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    for (std::int32_t i = 1; i <= PictureCount; ++i) {
+        auto part = std::make_unique<TJPEGImage>();
+        part->TakeBitmap(Pictures[static_cast<std::size_t>(i - 1)]->Picture());
+        width = std::max<std::int64_t>(width, part->Width());
+        height += part->Height();
+        parts.push_back(std::move(part));
+    }
+    // A picture without pixels has nothing to join.
+    if (width == 0 || height == 0)
+        width = height = 0;
+    // Pictures JPEG or the machine cannot hold fail here, before anything
+    // large is made or the user is asked for a name.
+    TJPEGImage::CheckEncodable(width, height);
+    pixelmemory::CheckAvailable(TBitmap::StrideFor(static_cast<int>(width), 24) * static_cast<std::size_t>(height));
+    const int W = static_cast<int>(width);
+    const int H = static_cast<int>(height);
+
+    auto output = std::make_unique<TJPEGImage>();
+    TBitmap joined;
+    joined.SetPixelFormat(TPixelFormat::pf24bit);
+    joined.SetWidth(W);
+    joined.SetHeight(H);
+
+    // Each picture goes at its place; only the margins beside it are painted
+    // white, so no pixel is written twice.
+    TCanvas canvas = joined.Canvas();
+    int y = 0;
+    for (const auto& part : parts) {
+        if (joined.Empty())
+            break;
+        TBitmap picture;
+        part->CopyToBitmap(picture);
+        const int x = (W - picture.Width()) / 2;
+        const int bottom = y + part->Height();
+        canvas.FillRect({0, y, x, bottom}, clWhite);
+        canvas.FillRect({x + picture.Width(), y, W, bottom}, clWhite);
+        canvas.Draw(x, y, picture);
+        y = bottom;
+    }
+
+    output->TakeBitmap(joined);
+    if (SaveDialog1->Execute())
+        output->WriteJpegFile(SaveDialog1->FileName);
+
+    output.reset();
+    joined.Clear();
+    parts.clear();
+    Application->Terminate();
 }

@@ -35,10 +35,12 @@ public:
     QFrame* Panel1;
     TImage* Image1;
 
+    void Button1Click(QObject* Sender);
     void FormCreate(QObject* Sender);
     void Button3Click(QObject* Sender);
     void Button4Click(QObject* Sender);
     void Button5Click(QObject* Sender);
+    void Button2Click(QObject* Sender);
 
     // Adds a copy of `source` (none: an empty picture) at the end of the list
     // and shows it.

@@ -9,6 +9,7 @@ PICMERGE_PACKAGES=(
   libjpeg62-turbo-dev     # libjpeg with the 6b interface
   libsane-dev libsane1    # SANE, and its test backend for the tests
   libgtest-dev            # GoogleTest
+  libbenchmark-dev        # Google Benchmark, for the speed of large pictures
   fonts-wqy-microhei      # CJK font, so the Chinese texts render
   xvfb xauth              # xvfb-run, to start the program without a display
 )

@@ -47,13 +47,19 @@ int TApplication::Run()
 {
     if (terminated_)
         return 0;
-    return QApplication::exec();
+    running_ = true;
+    const int code = QApplication::exec();
+    running_ = false;
+    return code;
 }
 
 void TApplication::Terminate()
 {
     terminated_ = true;
-    QCoreApplication::exit(0);
+    // Outside the loop Qt's exit would not be forgotten: the next modal
+    // dialog's loop would return at once.
+    if (running_)
+        QCoreApplication::exit(0);
 }
 
 void TApplication::SetErrorPresenter(ErrorPresenter presenter)

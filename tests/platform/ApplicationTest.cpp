@@ -3,7 +3,9 @@
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
+#include <QEventLoop>
 #include <QMessageBox>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -76,6 +78,17 @@ TEST(Errors, FileErrorTextsNameTheAbsolutePathAndTheReason)
     EXPECT_NE(FileErrorText("Cannot create file \"%s\". %s", "/tmp/%s%n", EACCES)
                   .find("/tmp/%s%n\". Permission denied"),
         std::string::npos);
+}
+
+TEST(Application, TerminateOutsideTheLoopLeavesLaterLoopsWorking)
+{
+    TApplication other; // the global one stays in place
+    other.Terminate();
+    EXPECT_TRUE(other.Terminated());
+    EXPECT_EQ(other.Run(), 0);
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] { loop.exit(7); });
+    EXPECT_EQ(loop.exec(), 7);
 }
 
 } // namespace

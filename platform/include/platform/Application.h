@@ -42,6 +42,7 @@ public:
 private:
     std::string title_;
     bool terminated_ = false;
+    bool running_ = false;
     int screenDepth_ = 24;
     ErrorPresenter presenter_;
 };

@@ -1,0 +1,572 @@
+#include "JpegImage.h"
+
+#include "JpegErrorManager.h"
+
+#include "platform/Application.h"
+#include "platform/Exceptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+// Everything that calls libjpeg lives in the "frames" below: small functions
+// whose locals are all trivially destructible, each arming the error manager's
+// jump first and returning false when libjpeg gave up. Their callers own every
+// C++ object and the guard that destroys the codec on every path.
+
+namespace {
+
+[[noreturn]] void RaiseCodecError(int code)
+{
+    throw EJPEG("JPEG error #" + std::to_string(code));
+}
+
+struct DecompressGuard {
+    jpeg_decompress_struct* cinfo;
+    ~DecompressGuard() { jpeg_destroy_decompress(cinfo); }
+};
+
+struct CompressGuard {
+    jpeg_compress_struct* cinfo;
+    ~CompressGuard() { jpeg_destroy_compress(cinfo); }
+};
+
+struct FileCloser {
+    int fd;
+    ~FileCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+JpegErrorManager* ErrorsOf(jpeg_decompress_struct* cinfo)
+{
+    return JpegErrorManager::Of(reinterpret_cast<j_common_ptr>(cinfo));
+}
+JpegErrorManager* ErrorsOf(jpeg_compress_struct* cinfo)
+{
+    return JpegErrorManager::Of(reinterpret_cast<j_common_ptr>(cinfo));
+}
+
+// ---- Reading the header ----------------------------------------------------
+
+struct HeaderInfo {
+    int width;
+    int height;
+    bool multipleScans;
+};
+
+bool ReadHeaderFrame(
+    jpeg_decompress_struct* cinfo, const unsigned char* data, std::size_t size, HeaderInfo* out)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    out->width = static_cast<int>(cinfo->image_width);
+    out->height = static_cast<int>(cinfo->image_height);
+    out->multipleScans = jpeg_has_multiple_scans(cinfo);
+    return true;
+}
+
+// ---- Decoding ----------------------------------------------------------------
+
+enum class Output { Bgr24, Quantized8, Cmyk };
+
+struct DecodePlan {
+    Output output;
+    bool adobeInverted;
+    int width;
+    int height;
+    // Whole-picture buffers libjpeg itself will take: coefficients of a
+    // multi-scan stream, the picture held for two-pass quantization.
+    std::uint64_t codecBytes;
+};
+
+bool PrepareDecodeFrame(jpeg_decompress_struct* cinfo, const unsigned char* data, std::size_t size,
+    bool eightBit, bool smoothing, DecodePlan* plan)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = 1;
+    cinfo->do_block_smoothing = smoothing ? TRUE : FALSE;
+    cinfo->dct_method = JDCT_FLOAT;
+    plan->adobeInverted = false;
+    switch (cinfo->jpeg_color_space) {
+    case JCS_GRAYSCALE:
+        plan->output = Output::Quantized8;
+        cinfo->out_color_space = JCS_GRAYSCALE;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        // libjpeg hands over CMYK; it becomes blue, green, red row by row.
+        // Adobe's programs store CMYK inverted and mark it with their marker.
+        plan->output = Output::Cmyk;
+        plan->adobeInverted = cinfo->saw_Adobe_marker;
+        cinfo->out_color_space = JCS_CMYK;
+        break;
+    default:
+        // YCbCr and red-green-blue streams. Any other (two or more than four
+        // components) is refused by libjpeg's colour converter when started.
+        plan->output = eightBit ? Output::Quantized8 : Output::Bgr24;
+        cinfo->out_color_space = eightBit ? JCS_RGB : JCS_EXT_BGR;
+        break;
+    }
+    if (plan->output == Output::Quantized8) {
+        cinfo->quantize_colors = TRUE;
+        cinfo->desired_number_of_colors = 236;
+    }
+    jpeg_calc_output_dimensions(cinfo);
+    plan->width = static_cast<int>(cinfo->output_width);
+    plan->height = static_cast<int>(cinfo->output_height);
+    plan->codecBytes = 0;
+    if (jpeg_has_multiple_scans(cinfo)) {
+        for (int ci = 0; ci < cinfo->num_components; ++ci) {
+            const jpeg_component_info& comp = cinfo->comp_info[ci];
+            const std::uint64_t h = static_cast<unsigned>(comp.h_samp_factor);
+            const std::uint64_t v = static_cast<unsigned>(comp.v_samp_factor);
+            const std::uint64_t across = (comp.width_in_blocks + h - 1) / h * h;
+            const std::uint64_t down = (comp.height_in_blocks + v - 1) / v * v;
+            plan->codecBytes += across * down * sizeof(JBLOCK);
+        }
+    }
+    if (plan->output == Output::Quantized8 && cinfo->out_color_components == 3)
+        plan->codecBytes
+            += static_cast<std::uint64_t>(plan->width) * 3u * static_cast<std::uint64_t>(plan->height);
+    return true;
+}
+
+bool StartDecodeFrame(jpeg_decompress_struct* cinfo)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    jpeg_start_decompress(cinfo);
+    return true;
+}
+
+inline std::uint8_t Scale255(unsigned a, unsigned b)
+{
+    return static_cast<std::uint8_t>((a * b + 127) / 255);
+}
+
+void CmykToBgr(const JSAMPLE* cmyk, std::uint8_t* bgr, unsigned width, bool inverted)
+{
+    for (unsigned x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        // Stored values are the paper left (inverted) or the ink put on it.
+        const unsigned c = inverted ? cmyk[0] : 255u - cmyk[0];
+        const unsigned m = inverted ? cmyk[1] : 255u - cmyk[1];
+        const unsigned y = inverted ? cmyk[2] : 255u - cmyk[2];
+        const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+        bgr[0] = Scale255(y, k);
+        bgr[1] = Scale255(m, k);
+        bgr[2] = Scale255(c, k);
+    }
+}
+
+// Rows go from the codec straight into the bitmap's rows, top row first; the
+// bitmap stores them bottom-up, so one row per call.
+bool ReadRowsFrame(
+    jpeg_decompress_struct* cinfo, std::uint8_t* topRow, std::size_t stride, const DecodePlan* plan)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    JSAMPARRAY cmykRow = nullptr;
+    if (plan->output == Output::Cmyk)
+        cmykRow = (*cinfo->mem->alloc_sarray)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE, cinfo->output_width * 4u, 1);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        std::uint8_t* row = topRow - static_cast<std::size_t>(cinfo->output_scanline) * stride;
+        JSAMPROW target = cmykRow ? cmykRow[0] : row;
+        if (jpeg_read_scanlines(cinfo, &target, 1) != 1)
+            break;
+        if (cmykRow)
+            CmykToBgr(cmykRow[0], row, cinfo->output_width, plan->adobeInverted);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+// ---- Encoding ----------------------------------------------------------------
+
+// Appends to a growing malloc'd buffer that the caller owns and frees on every
+// path. (libjpeg's own memory destination frees the caller's pointer when it
+// grows, so after an error the caller cannot tell what to free.)
+struct GrowingDestination : jpeg_destination_mgr {
+    unsigned char* buffer;
+    std::size_t capacity;
+
+    static GrowingDestination* Of(j_compress_ptr cinfo)
+    {
+        return static_cast<GrowingDestination*>(cinfo->dest);
+    }
+    static void Init(j_compress_ptr cinfo)
+    {
+        GrowingDestination* d = Of(cinfo);
+        d->next_output_byte = d->buffer;
+        d->free_in_buffer = d->capacity;
+    }
+    static boolean Grow(j_compress_ptr cinfo)
+    {
+        GrowingDestination* d = Of(cinfo);
+        const std::size_t grown = d->capacity * 2;
+        auto* more = static_cast<unsigned char*>(std::realloc(d->buffer, grown));
+        if (!more) {
+            cinfo->err->msg_code = JERR_OUT_OF_MEMORY;
+            (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+        }
+        d->buffer = more;
+        d->next_output_byte = more + d->capacity;
+        d->free_in_buffer = grown - d->capacity;
+        d->capacity = grown;
+        return TRUE;
+    }
+    static void Term(j_compress_ptr) { }
+    std::size_t Used() const { return capacity - free_in_buffer; }
+};
+
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// Frees the destination's buffer, wherever growing has moved it.
+struct OutputGuard {
+    GrowingDestination* dest;
+    ~OutputGuard() { std::free(dest->buffer); }
+};
+
+struct EncodeJob {
+    const std::uint8_t* topRow; // 24-bit blue-green-red rows, stored bottom-up
+    std::size_t stride;
+    int width;
+    int height;
+    int quality;
+    bool progressive;
+};
+
+bool EncodeFrame(jpeg_compress_struct* cinfo, GrowingDestination* dest, const EncodeJob* job)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    jpeg_create_compress(cinfo);
+    cinfo->dest = dest;
+    cinfo->image_width = static_cast<JDIMENSION>(job->width);
+    cinfo->image_height = static_cast<JDIMENSION>(job->height);
+    cinfo->input_components = 3;
+    // The bitmap's byte order; libjpeg converts it to YCbCr as it would red-green-blue.
+    cinfo->in_color_space = JCS_EXT_BGR;
+    jpeg_set_defaults(cinfo);
+    cinfo->dct_method = JDCT_FLOAT;
+    jpeg_set_quality(cinfo, job->quality, TRUE);
+    if (job->progressive)
+        jpeg_simple_progression(cinfo);
+    jpeg_start_compress(cinfo, TRUE);
+    while (cinfo->next_scanline < cinfo->image_height) {
+        // libjpeg only reads input rows.
+        JSAMPROW row = const_cast<JSAMPROW>(
+            job->topRow - static_cast<std::size_t>(cinfo->next_scanline) * job->stride);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+void ReadWholeFile(const std::string& path, std::shared_ptr<std::uint8_t>& data, std::size_t& size)
+{
+    FileCloser file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
+    if (file.fd < 0)
+        RaiseFOpenError(path, errno);
+    // Others may read the file with us; a writer that holds it locks us out.
+    if (::flock(file.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        RaiseFOpenError(path, errno);
+    struct stat st { };
+    if (::fstat(file.fd, &st) != 0)
+        RaiseFOpenError(path, errno);
+    if (S_ISDIR(st.st_mode))
+        RaiseFOpenError(path, EISDIR);
+    const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    pixelmemory::Block block = pixelmemory::Allocate(expected);
+    std::size_t got = 0;
+    while (got < expected) {
+        const ssize_t n = ::read(file.fd, block.get() + got, expected - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            RaiseFOpenError(path, errno);
+        if (n == 0)
+            break; // the file shrank meanwhile
+        got += static_cast<std::size_t>(n);
+    }
+    const pixelmemory::Free release = block.get_deleter();
+    data = std::shared_ptr<std::uint8_t>(block.release(), release);
+    size = got;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes a complete new copy beside the file and moves it over the old one, so
+// the file at `path` is always either the old one or the whole new one.
+void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    std::string target = path;
+    struct stat existing { };
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists) {
+        if (S_ISDIR(existing.st_mode))
+            RaiseFCreateError(path, EISDIR);
+        if (::access(path.c_str(), W_OK) != 0)
+            RaiseFCreateError(path, errno);
+        // Through a link, replace what it points at and keep the link.
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    // Short enough that the temporary name stays within the name length limit.
+    const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
+
+    std::string temporary;
+    int fd = -1;
+    static unsigned counter = 0;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter)
+            + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            RaiseFCreateError(path, errno);
+    }
+    if (fd < 0)
+        RaiseFCreateError(path, EEXIST);
+    bool done = WriteAll(fd, data, size);
+    if (done && exists)
+        done = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    if (done)
+        done = ::fsync(fd) == 0;
+    int failure = done ? 0 : errno;
+    if (::close(fd) != 0 && done) {
+        done = false;
+        failure = errno;
+    }
+    if (done && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        done = false;
+        failure = errno;
+    }
+    if (!done) {
+        ::unlink(temporary.c_str());
+        RaiseFCreateError(path, failure ? failure : EIO);
+    }
+}
+
+} // namespace
+
+// ---- TJPEGImage ----------------------------------------------------------------
+
+TJPEGSettings TJPEGImage::DefaultSettings()
+{
+    TJPEGSettings settings;
+    // The depth the application read when it started; later changes of the
+    // display do not count.
+    if (Application && Application->ScreenColorDepth() <= 8)
+        settings.PixelFormat = TJPEGPixelFormat::jf8Bit;
+    return settings;
+}
+
+TJPEGImage::TJPEGImage()
+    : settings_(DefaultSettings())
+{
+}
+
+TJPEGImage::~TJPEGImage() = default;
+
+int TJPEGImage::Width() const
+{
+    return hasBitmap_ ? bitmap_.Width() : streamWidth_;
+}
+
+int TJPEGImage::Height() const
+{
+    return hasBitmap_ ? bitmap_.Height() : streamHeight_;
+}
+
+void TJPEGImage::DropStream()
+{
+    stream_.reset();
+    streamSize_ = 0;
+    hasStream_ = false;
+    streamWidth_ = 0;
+    streamHeight_ = 0;
+}
+
+void TJPEGImage::CheckEncodable(std::int64_t width, std::int64_t height)
+{
+    if (width > 0 && height > 0 && (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION))
+        RaiseCodecError(JERR_IMAGE_TOO_BIG);
+}
+
+void TJPEGImage::ReadJpegFile(const std::string& path)
+{
+    std::shared_ptr<std::uint8_t> data;
+    std::size_t size = 0;
+    ReadWholeFile(path, data, size);
+
+    DropStream();
+    bitmap_.Clear();
+    hasBitmap_ = false;
+    stream_ = std::move(data);
+    streamSize_ = size;
+    hasStream_ = true;
+    if (size == 0)
+        return;
+
+    JpegErrorManager errors;
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = &errors;
+    DecompressGuard guard { &cinfo };
+    HeaderInfo header {};
+    if (!ReadHeaderFrame(&cinfo, stream_.get(), streamSize_, &header))
+        RaiseCodecError(errors.code);
+    streamWidth_ = header.width;
+    streamHeight_ = header.height;
+    settings_.ProgressiveEncoding = header.multipleScans;
+}
+
+void TJPEGImage::TakeBitmap(const TBitmap& source)
+{
+    DropStream();
+    bitmap_ = source;
+    hasBitmap_ = true;
+}
+
+void TJPEGImage::CopyToBitmap(TBitmap& target)
+{
+    if (!hasBitmap_)
+        DecodeToBitmap();
+    target = bitmap_;
+}
+
+void TJPEGImage::DecodeToBitmap()
+{
+    JpegErrorManager errors;
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = &errors;
+    DecompressGuard guard { &cinfo };
+
+    DecodePlan plan {};
+    const bool eightBit = settings_.PixelFormat == TJPEGPixelFormat::jf8Bit;
+    if (!PrepareDecodeFrame(&cinfo, stream_.get(), streamSize_, eightBit, settings_.Smoothing, &plan))
+        RaiseCodecError(errors.code);
+
+    // A small file may declare a picture far larger than the machine holds:
+    // refuse it before libjpeg or the bitmap takes the memory.
+    const TPixelFormat format
+        = plan.output == Output::Quantized8 ? TPixelFormat::pf8bit : TPixelFormat::pf24bit;
+    const std::uint64_t pixelBytes
+        = static_cast<std::uint64_t>(TBitmap::StrideFor(plan.width, format == TPixelFormat::pf8bit ? 8 : 24))
+        * static_cast<std::uint64_t>(plan.height);
+    pixelmemory::CheckAvailable(static_cast<std::size_t>(pixelBytes + plan.codecBytes));
+
+    if (!StartDecodeFrame(&cinfo))
+        RaiseCodecError(errors.code);
+
+    TBitmap decoded(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
+    if (plan.output == Output::Quantized8) {
+        const bool grey = cinfo.out_color_components == 1;
+        std::vector<TRGBQuad> palette(static_cast<std::size_t>(cinfo.actual_number_of_colors));
+        for (std::size_t i = 0; i < palette.size(); ++i) {
+            TRGBQuad& entry = palette[i];
+            entry.rgbRed = cinfo.colormap[0][i];
+            entry.rgbGreen = grey ? cinfo.colormap[0][i] : cinfo.colormap[1][i];
+            entry.rgbBlue = grey ? cinfo.colormap[0][i] : cinfo.colormap[2][i];
+        }
+        decoded.SetPalette(std::move(palette));
+    }
+    if (!decoded.Empty()) {
+        std::uint8_t* bottom = decoded.Bits();
+        std::uint8_t* top = bottom
+            + static_cast<std::size_t>(decoded.Height() - 1) * static_cast<std::size_t>(decoded.Stride());
+        if (!ReadRowsFrame(&cinfo, top, static_cast<std::size_t>(decoded.Stride()), &plan))
+            RaiseCodecError(errors.code);
+    }
+    bitmap_ = std::move(decoded);
+    hasBitmap_ = true;
+}
+
+void TJPEGImage::EncodeFromBitmap()
+{
+    DropStream();
+    if (!hasBitmap_ || bitmap_.Empty()) {
+        hasStream_ = true;
+        return;
+    }
+    // Shares the pixels when the bitmap already is 24-bit.
+    const TBitmap source = bitmap_.ConvertedTo24();
+    const std::uint8_t* bottom = source.Bits();
+    EncodeJob job {};
+    job.stride = static_cast<std::size_t>(source.Stride());
+    job.topRow = bottom + static_cast<std::size_t>(source.Height() - 1) * job.stride;
+    job.width = source.Width();
+    job.height = source.Height();
+    job.quality = settings_.CompressionQuality;
+    job.progressive = settings_.ProgressiveEncoding;
+
+    GrowingDestination dest {};
+    dest.init_destination = &GrowingDestination::Init;
+    dest.empty_output_buffer = &GrowingDestination::Grow;
+    dest.term_destination = &GrowingDestination::Term;
+    dest.capacity = 64 * 1024;
+    dest.buffer = static_cast<unsigned char*>(std::malloc(dest.capacity));
+    if (!dest.buffer)
+        throw EOutOfResources();
+    OutputGuard output { &dest };
+
+    JpegErrorManager errors;
+    jpeg_compress_struct cinfo {};
+    cinfo.err = &errors;
+    CompressGuard guard { &cinfo };
+    if (!EncodeFrame(&cinfo, &dest, &job))
+        RaiseCodecError(errors.code);
+
+    const std::size_t used = dest.Used();
+    if (void* fitted = std::realloc(dest.buffer, used ? used : 1))
+        dest.buffer = static_cast<unsigned char*>(fitted);
+    std::unique_ptr<std::uint8_t, FreeBytes> bytes(std::exchange(dest.buffer, nullptr));
+    stream_ = std::shared_ptr<std::uint8_t>(std::move(bytes));
+    streamSize_ = used;
+    hasStream_ = true;
+    streamWidth_ = job.width;
+    streamHeight_ = job.height;
+}
+
+void TJPEGImage::WriteJpegFile(const std::string& path)
+{
+    if (!hasStream_)
+        EncodeFromBitmap();
+    ReplaceFile(path, stream_.get(), streamSize_);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/Bitmap.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Pixel format of decoded colour pictures.
+enum class TJPEGPixelFormat { jf24Bit, jf8Bit };
+
+// What every JPEG picture object starts with. The program never changes them;
+// greyscale stays off, decoding keeps the best quality, decodes at full size
+// and shows a progressive stream only when it is complete.
+struct TJPEGSettings {
+    int CompressionQuality = 90;
+    TJPEGPixelFormat PixelFormat = TJPEGPixelFormat::jf24Bit;
+    bool Smoothing = true;
+    bool ProgressiveEncoding = false;
+};
+
+// One picture as an encoded JPEG stream held in memory, as a bitmap, or both.
+// Converts between the two only on demand: a stream is decoded when it is first
+// copied to a bitmap, a bitmap is encoded when it is written to a file.
+// Codec errors raise EJPEG ("JPEG error #N", libjpeg's message code).
+class TJPEGImage {
+public:
+    TJPEGImage();
+    ~TJPEGImage();
+    TJPEGImage(const TJPEGImage&) = delete;
+    TJPEGImage& operator=(const TJPEGImage&) = delete;
+
+    // The program-wide defaults: 8-bit decoding when the display had 8 bits
+    // per pixel or fewer when the application started.
+    static TJPEGSettings DefaultSettings();
+    const TJPEGSettings& Settings() const { return settings_; }
+
+    // Reads the whole file and its header; decodes nothing. An empty file is
+    // read without error.
+    void ReadJpegFile(const std::string& path);
+    // The picture becomes a shared copy of `source`; the stream is dropped and
+    // nothing is encoded.
+    void TakeBitmap(const TBitmap& source);
+    int Width() const;
+    int Height() const;
+    // `target` becomes a shared copy of the picture, decoding the stream the
+    // first time.
+    void CopyToBitmap(TBitmap& target);
+    // Writes the stream, encoding the bitmap first when there is none. The
+    // bytes are ready before the file is touched, and the file is replaced
+    // only by a complete copy, so a failure leaves any existing file as it was.
+    void WriteJpegFile(const std::string& path);
+
+    bool HasStream() const { return hasStream_; }
+    bool HasBitmap() const { return hasBitmap_; }
+    std::size_t StreamSize() const { return streamSize_; }
+
+    // Raises the encoder's own error for a picture that JPEG cannot hold (a
+    // side longer than the format allows); empty pictures always pass.
+    static void CheckEncodable(std::int64_t width, std::int64_t height);
+
+private:
+    void DropStream();
+    void DecodeToBitmap();
+    void EncodeFromBitmap();
+
+    TJPEGSettings settings_;
+    std::shared_ptr<std::uint8_t> stream_;
+    std::size_t streamSize_ = 0;
+    bool hasStream_ = false;
+    int streamWidth_ = 0;
+    int streamHeight_ = 0;
+    TBitmap bitmap_;
+    bool hasBitmap_ = false;
+};
