@@ -249,7 +249,8 @@ void TForm1::Button2Click(QObject*)
     // Pictures JPEG or the machine cannot hold fail here, before anything
     // large is made or the user is asked for a name.
     TJPEGImage::CheckEncodable(width, height);
-    pixelmemory::CheckAvailable(TBitmap::StrideFor(static_cast<int>(width), 24) * static_cast<std::size_t>(height));
+    pixelmemory::CheckAvailable(
+        TBitmap::StrideFor(static_cast<int>(width), 24) * static_cast<std::size_t>(height));
     const int W = static_cast<int>(width);
     const int H = static_cast<int>(height);
 
@@ -270,8 +271,8 @@ void TForm1::Button2Click(QObject*)
         part->CopyToBitmap(picture);
         const int x = (W - picture.Width()) / 2;
         const int bottom = y + part->Height();
-        canvas.FillRect({0, y, x, bottom}, clWhite);
-        canvas.FillRect({x + picture.Width(), y, W, bottom}, clWhite);
+        canvas.FillRect({ 0, y, x, bottom }, clWhite);
+        canvas.FillRect({ x + picture.Width(), y, W, bottom }, clWhite);
         canvas.Draw(x, y, picture);
         y = bottom;
     }
