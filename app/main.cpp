@@ -6,7 +6,10 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPixmap>
+#include <QTranslator>
 
 int main(int, char** argv)
 {
@@ -14,6 +17,11 @@ int main(int, char** argv)
     int qtArgc = 1;
     char* qtArgv[] = { argv[0], nullptr };
     QApplication qt(qtArgc, qtArgv);
+
+    // The file dialogs and the error box's button speak the desktop's language.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale::system(), "qt", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
 
     TApplication application;
     application.Initialize();

@@ -6,6 +6,7 @@ set -euo pipefail
 PICMERGE_PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev            # Qt 6 Widgets
+  qt6-translations-l10n   # Qt's own texts (file dialogs) in the desktop's language
   libjpeg62-turbo-dev     # libjpeg with the 6b interface
   libsane-dev libsane1    # SANE, and its test backend for the tests
   libgtest-dev            # GoogleTest
