@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/WinTypes.h"
+
+#include <cstddef>
+
+// Global memory blocks, shared by every module of the process (the program and
+// the manager library it loads hand blocks to each other by handle).
+//
+// A handle is a 32-bit value above 32 that is never handed out again while
+// the process lives (until the values wrap), so a freed or made-up handle is
+// recognised and fails safely: 0, null or false, never a crash. Every block is
+// zero-filled and stays at one address for its whole life, so a pointer from
+// GlobalLock is stable while the block is locked. Any thread may call these.
+// Blocks come from pixelmemory (Bitmap.h), whose ceiling applies to them.
+
+constexpr UINT GMEM_FIXED = 0x0000;
+constexpr UINT GMEM_MOVEABLE = 0x0002;
+constexpr UINT GMEM_ZEROINIT = 0x0040;
+constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
+
+// 0 when the block cannot be had. A block of 0 bytes has a handle but no
+// memory: GlobalLock gives null for it.
+HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes);
+// Adds one to the lock count and returns the block's address; null for a bad
+// handle or an empty block.
+void* GlobalLock(HGLOBAL block);
+// Takes one from the lock count; true while the block stays locked, false
+// once it is unlocked, when it was not locked, or for a bad handle.
+BOOL GlobalUnlock(HGLOBAL block);
+// 0 when the block was freed, the handle itself when it was not a live block.
+// A locked block is freed all the same; its addresses are then invalid.
+HGLOBAL GlobalFree(HGLOBAL block);
+// The size asked for at allocation; 0 for a bad handle.
+std::size_t GlobalSize(HGLOBAL block);
+// The block's lock count; 0 for a bad handle.
+UINT GlobalLockCount(HGLOBAL block);
+// How many blocks are alive in the process, to find blocks nobody freed.
+std::size_t GlobalBlockCount();

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "platform/Component.h"
+#include "platform/WinApi.h"
+#include "platform/WinMessage.h"
+#include "twain/TwainTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TBitmap;
+
+enum TtransferType : std::uint8_t {
+    doNativeTransfer = 0,
+    doFileTransfer = 1,
+    doMemTransfer = 2,
+};
+
+// Sender is always the component that raises the event.
+using TOnCapture = std::function<void(TComponent* Sender, TBitmap* bmp)>;
+using TOnTwMessage = std::function<void(TComponent* Sender, const std::string& Msg)>;
+using TOnFileNameNeeded = std::function<void(TComponent* Sender, std::string& FileName)>;
+
+// Scans pictures through a TWAIN 1.x data source manager ("TWAIN_32.DLL",
+// loaded anew for every session) on behalf of the window that owns it.
+//
+// While a source is open the owner window's procedure is replaced, so that
+// every message of the window is offered to the source first. Every failure
+// is reported once through OnErrorMessage; the component raises no exceptions
+// after construction.
+class TUlvoTwain : public TComponent {
+public:
+    // The owner must be a windowed control: none raises Exception, another
+    // kind EInvalidCast.
+    explicit TUlvoTwain(TComponent* AOwner);
+    ~TUlvoTwain() override;
+
+    // Opens the manager and the default source, negotiates, and enables the
+    // source; does nothing while a session is open.
+    void Acquire(bool ShowUI);
+    // Disables and closes the source and closes the manager, as far as open.
+    void CloseSession();
+
+protected:
+    TW_IDENTITY AppIdentity;
+    TW_IDENTITY SourceIdentity;
+    TW_USERINTERFACE UserInterface;
+    HWND ParentHandle;
+    bool DSMOpen;
+    bool DSOpen;
+    bool DSEnabled;
+
+public:
+    TtransferType TransferType;
+
+protected:
+    HMODULE DSMLibrary;
+    DSMENTRYPROC DSMEntry;
+    WNDPROC SavedWndProc;
+    WNDPROC WndProcThunk;
+    bool Hooked;
+
+public:
+    bool AutoFeed;
+    TOnTwMessage OnErrorMessage;
+    TOnCapture OnCaptrue;
+    TOnFileNameNeeded OnFileNameNeeded;
+
+protected:
+    TW_UINT16 OpenDSM();
+    TW_UINT16 CloseDSM();
+    TW_UINT16 OpenDS();
+    TW_UINT16 CloseDS();
+    TW_UINT16 EnableDS(bool ShowUI);
+    TW_UINT16 DisableDS();
+    void ReportError(const std::string& Msg, bool CloseFirst);
+
+    TW_UINT16 SetTransferMechanism();
+    TW_UINT16 SetAutoFeed();
+
+    void HookParentWindow();
+    void UnhookParentWindow();
+    void ParentWindowProc(TMessage& Message);
+    bool ProcessSourceMessage(TMessage& Message, HWND Window);
+    void TransferImages();
+
+    void DoNativeTransfer();
+    void DoFileTransfer();
+    void DoMemTransfer();
+
+private:
+    struct CapabilityTexts;
+    struct ThunkTarget;
+
+    // The one way to the manager: every call of the component passes here.
+    TW_UINT16 CallDSM(
+        pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+    TW_UINT16 SwitchOnCapability(TW_UINT16 cap, const CapabilityTexts& texts);
+    void ReleaseLibrary();
+
+    // The thunk reaches the component through this; cleared when unhooked,
+    // so a copy of the thunk kept elsewhere never reaches a component gone.
+    std::shared_ptr<ThunkTarget> thunkTarget_;
+    // The manager's code may still be running below us (a source that
+    // pumps messages inside a call); its library is released only when the
+    // outermost call has returned.
+    int callDepth_ = 0;
+    std::vector<HMODULE> pendingRelease_;
+};
