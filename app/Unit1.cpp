@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "JpegImage.h"
+#include "UlvoTwain.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
@@ -86,6 +87,10 @@ TForm1::TForm1(TComponent* owner)
     SaveDialog1->DefaultExt = "jpg";
     SaveDialog1->Options = ofHideReadOnly | ofEnableSizing;
     Button6 = MakeButton(this, "Button6", "从扫描仪导入图片", { 168, 464, 153, 41 });
+    UlvoTwain1 = new TUlvoTwain(this);
+    UlvoTwain1->AutoFeed = false;
+    UlvoTwain1->TransferType = doNativeTransfer;
+    UlvoTwain1->OnCaptrue = [this](TComponent* Sender, TBitmap* bmp) { UlvoTwain1Captrue(Sender, bmp); };
     Label2 = MakeLabel(this, "Label2", "2", { 288, 8, 6, 13 });
     Label3 = MakeLabel(this, "Label3", "已经导入图片数：", { 8, 8, 105, 13 });
     Label4 = MakeLabel(this, "Label4", "当前显示图片编号：", { 168, 8, 121, 13 });
@@ -114,6 +119,7 @@ TForm1::TForm1(TComponent* owner)
 
     connect(Button1, &QPushButton::clicked, this, [this] { RunHandler([this] { Button1Click(Button1); }); });
     connect(Button2, &QPushButton::clicked, this, [this] { RunHandler([this] { Button2Click(Button2); }); });
+    connect(Button6, &QPushButton::clicked, this, [this] { RunHandler([this] { Button6Click(Button6); }); });
     connect(Button3, &QPushButton::clicked, this, [this] { RunHandler([this] { Button3Click(Button3); }); });
     connect(Button4, &QPushButton::clicked, this, [this] { RunHandler([this] { Button4Click(Button4); }); });
     connect(Button5, &QPushButton::clicked, this, [this] { RunHandler([this] { Button5Click(Button5); }); });
@@ -285,4 +291,16 @@ void TForm1::Button2Click(QObject*)
     joined.Clear();
     parts.clear();
     Application->Terminate();
+}
+
+void TForm1::Button6Click(QObject*)
+{
+    // The scan itself runs later, driven by the source's messages to this
+    // window; its pictures arrive through UlvoTwain1Captrue.
+    UlvoTwain1->Acquire(true);
+}
+
+void TForm1::UlvoTwain1Captrue(TComponent*, TBitmap* bmp)
+{
+    AppendPicture(bmp);
 }

@@ -12,6 +12,8 @@ class QPushButton;
 class TImage;
 class TOpenDialog;
 class TSaveDialog;
+class TUlvoTwain;
+class TComponent;
 
 // The main window.
 class TForm1 : public TForm {
@@ -29,6 +31,7 @@ public:
     QPushButton* Button2;
     TSaveDialog* SaveDialog1;
     QPushButton* Button6;
+    TUlvoTwain* UlvoTwain1;
     QLabel* Label2;
     QLabel* Label3;
     QLabel* Label4;
@@ -41,6 +44,8 @@ public:
     void Button4Click(QObject* Sender);
     void Button5Click(QObject* Sender);
     void Button2Click(QObject* Sender);
+    void UlvoTwain1Captrue(TComponent* Sender, TBitmap* bmp);
+    void Button6Click(QObject* Sender);
 
     // Adds a copy of `source` (none: an empty picture) at the end of the list
     // and shows it.

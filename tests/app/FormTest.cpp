@@ -1,6 +1,8 @@
+#include "UlvoTwain.h"
 #include "Unit1.h"
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
+#include "support/TestSupport.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -124,6 +126,39 @@ TEST_F(MainWindow, DialogsHaveTheirSettings)
     EXPECT_TRUE(form->SaveDialog1->Options & ofEnableSizing);
     EXPECT_EQ(form->OpenDialog1->Owner(), form.get());
     EXPECT_EQ(form->SaveDialog1->Owner(), form.get());
+}
+
+TEST_F(MainWindow, ScannerComponentIsSetForNativeTransferWithoutFeeder)
+{
+    ASSERT_NE(form->UlvoTwain1, nullptr);
+    EXPECT_EQ(form->UlvoTwain1->Owner(), form.get());
+    EXPECT_FALSE(form->UlvoTwain1->AutoFeed);
+    EXPECT_EQ(form->UlvoTwain1->TransferType, doNativeTransfer);
+    EXPECT_TRUE(form->UlvoTwain1->OnCaptrue);
+    EXPECT_FALSE(form->UlvoTwain1->OnErrorMessage);
+    EXPECT_FALSE(form->UlvoTwain1->OnFileNameNeeded);
+}
+
+TEST_F(MainWindow, ScannedPicturesJoinTheListAndScannerFailuresStaySilent)
+{
+    ErrorBoxRecorder boxes;
+    const TBitmap scanned = SolidBitmap(5, 7, 0x00FF00);
+    form->AppendPicture(&scanned);
+    // No manager library anywhere the program looks: nothing happens.
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(PictureCount, 1);
+
+    TBitmap delivered = SolidBitmap(3, 2, 0x0000FF);
+    form->UlvoTwain1->OnCaptrue(form->UlvoTwain1, &delivered);
+    delivered.Clear(); // the component frees its bitmap after the event
+    form->UlvoTwain1->OnCaptrue(form->UlvoTwain1, nullptr);
+    EXPECT_EQ(PictureCount, 3);
+    EXPECT_EQ(CurrentNumber, 3);
+    EXPECT_EQ(Pictures[1]->Picture().Pixel(2, 1), 0x0000FFu);
+    EXPECT_TRUE(Pictures[2]->Picture().Empty());
+    EXPECT_EQ(form->Label1->text(), "3");
+    EXPECT_EQ(form->Label2->text(), "3");
 }
 
 TEST_F(MainWindow, FirstButtonHasTheFocusWhenTheWindowOpens)

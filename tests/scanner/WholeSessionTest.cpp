@@ -4,6 +4,7 @@
 #include "platform/GlobalMemory.h"
 #include "platform/Modules.h"
 
+#include <QPushButton>
 #include <QTest>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -35,13 +36,13 @@ TEST(WholeSession, AcquireCloseRequestAndAcquireAgainOnTheMainWindow)
     auto form = std::make_unique<TForm1>();
     const HWND window = form->Handle();
     const WNDPROC ownProcedure = GetWindowLong(window, GWL_WNDPROC);
-    auto* twain = new TUlvoTwain(form.get());
+    TUlvoTwain* twain = form->UlvoTwain1;
     std::vector<std::string> reports;
     twain->OnErrorMessage = [&](TComponent*, const std::string& text) { reports.push_back(text); };
 
     for (int session = 0; session < 2; ++session) {
         const std::size_t first = dsm.calls.size();
-        twain->Acquire(true);
+        QTest::mouseClick(form->Button6, Qt::LeftButton);
         EXPECT_NE(GetWindowLong(window, GWL_WNDPROC), ownProcedure);
         ASSERT_TRUE(
             QTest::qWaitFor([&] { return GetWindowLong(window, GWL_WNDPROC) == ownProcedure; }, 5000));
@@ -75,7 +76,7 @@ TEST(WholeSession, AcquireCloseRequestAndAcquireAgainOnTheMainWindow)
 
     // A third session is still open when the window goes.
     dsm.standing.clear();
-    twain->Acquire(true);
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
     const std::size_t beforeEnd = dsm.calls.size();
     form.reset();
     CallNames last;
