@@ -1,0 +1,204 @@
+// The manager over a device of the tests' own: faults in the middle of a
+// stack, a missing device, cancelling, and what SANE sees of it all.
+#include "FakeSane.h"
+#include "Manager.h"
+#include "TestDevice.h"
+#include "TwainSession.h"
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::placeholders;
+
+class ManagerFake : public ::testing::Test {
+protected:
+    void SetUp() override { ResetFakeDevice(); }
+
+    void OpenAndEnable(bool feeder, TW_UINT16 enableResult = TWRC_SUCCESS)
+    {
+        ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+        ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+        ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE), TWRC_SUCCESS);
+        if (feeder) {
+            ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
+            ASSERT_EQ(session.SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1), TWRC_SUCCESS);
+        }
+        ASSERT_EQ(session.Enable(false), enableResult);
+    }
+
+    // Native transfers until the source has nothing left; the grey value of
+    // each page's first pixel and the Count after each.
+    void TakeAll(std::vector<int>& values, std::vector<int>& counts)
+    {
+        TW_UINT16 count = 0;
+        do {
+            const std::vector<std::uint8_t> dib = session.NativeImage();
+            ASSERT_FALSE(dib.empty());
+            values.push_back(dib.at(40 + 4 * 256));
+            ASSERT_EQ(session.EndXfer(count), TWRC_SUCCESS);
+            counts.push_back(count);
+        } while (count != 0);
+    }
+
+    void CloseAll()
+    {
+        EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
+        EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
+        EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
+    }
+
+    std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
+
+    QTemporaryDir spool;
+    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
+    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
+};
+
+TEST_F(ManagerFake, FeederGivesEveryPageInOrderWithAnExactCount)
+{
+    TheFakeDevice().pagesInFeeder = 4;
+    OpenAndEnable(true);
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    EXPECT_EQ(values, (std::vector<int> { 10, 20, 30, 40 }));
+    EXPECT_EQ(counts, (std::vector<int> { 3, 2, 1, 0 }));
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "");
+    EXPECT_EQ(TheFakeDevice().source, "ADF");
+    CloseAll();
+}
+
+TEST_F(ManagerFake, FlatbedGivesOnePage)
+{
+    OpenAndEnable(false);
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    EXPECT_EQ(values, (std::vector<int> { 10 }));
+    EXPECT_EQ(TheFakeDevice().source, "Flatbed");
+    CloseAll();
+}
+
+struct FaultCase {
+    std::string name;
+    SANE_Status status;
+    std::string sentence;
+};
+
+class ManagerFault : public ManagerFake, public ::testing::WithParamInterface<FaultCase> { };
+
+// A fault in the middle of a stack ends the batch: the pages before it are
+// delivered and the error is kept, in Chinese with SANE's own text.
+TEST_P(ManagerFault, PagesBeforeAFaultAreDeliveredAndTheErrorKept)
+{
+    TheFakeDevice().pagesInFeeder = 5;
+    TheFakeDevice().failAtPage = 2;
+    TheFakeDevice().failStatus = GetParam().status;
+    OpenAndEnable(true);
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    EXPECT_EQ(values, (std::vector<int> { 10, 20 }));
+    EXPECT_EQ(counts, (std::vector<int> { 1, 0 }));
+    const std::string error = manager.SourceOf(session.app.Id)->LastError();
+    EXPECT_EQ(error, GetParam().sentence + "：" + FakeSane().strstatus(GetParam().status));
+    CloseAll();
+    EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ManagerFault,
+    ::testing::Values(FaultCase { "Jammed", SANE_STATUS_JAMMED, "送纸器卡纸" },
+        FaultCase { "CoverOpen", SANE_STATUS_COVER_OPEN, "扫描仪盖板未关" },
+        FaultCase { "IoError", SANE_STATUS_IO_ERROR, "与扫描仪通信出错" },
+        FaultCase { "NoMemory", SANE_STATUS_NO_MEM, "内存不足" }),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
+
+TEST_F(ManagerFake, AFaultOnTheFirstPageAsksToBeClosed)
+{
+    TheFakeDevice().failAtPage = 0;
+    TheFakeDevice().failStatus = SANE_STATUS_IO_ERROR;
+    OpenAndEnable(false);
+    EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 0u);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "与扫描仪通信出错：Some status");
+    CloseAll();
+}
+
+TEST_F(ManagerFake, AnEmptyFeederAsksToBeClosed)
+{
+    TheFakeDevice().pagesInFeeder = 0;
+    OpenAndEnable(true);
+    EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "送纸器中没有文档：Some status");
+    CloseAll();
+}
+
+TEST_F(ManagerFake, WithoutADeviceEnablingFails)
+{
+    TheFakeDevice().present = false;
+    OpenAndEnable(false, TWRC_FAILURE);
+    EXPECT_EQ(session.SourceCondition(), TWCC_OPERATIONERROR);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->CurrentState(), dsm::DataSource::Open);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "没有找到扫描仪");
+    // And nothing to feed from.
+    EXPECT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_FAILURE);
+    EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
+}
+
+// SANE is used from the source's own thread only, initialised once per
+// open source and let go of when it closes; the device is closed with it.
+TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
+{
+    for (int round = 0; round < 2; ++round) {
+        OpenAndEnable(false);
+        ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+        std::vector<int> values;
+        std::vector<int> counts;
+        TakeAll(values, counts);
+        CloseAll();
+    }
+    const FakeDevice& device = TheFakeDevice();
+    EXPECT_EQ(device.inits, 2);
+    EXPECT_EQ(device.exits, 2);
+    EXPECT_EQ(device.opens, 2);
+    EXPECT_EQ(device.closes, 2);
+    EXPECT_FALSE(device.threads.contains(std::this_thread::get_id()));
+}
+
+std::size_t Threads()
+{
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+// Closing while the device runs cancels it, waits for the thread and leaves
+// no spooled page.
+TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
+{
+    const std::size_t threadsBefore = Threads();
+    TheFakeDevice().pagesInFeeder = 50;
+    TheFakeDevice().width = 10;
+    TheFakeDevice().lines = 10;
+    TheFakeDevice().slowReadMilliseconds = 2;
+    OpenAndEnable(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().page >= 1; }, 60000));
+    EXPECT_GE(SpoolFiles(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    CloseAll();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(TheFakeDevice().page, 50);
+    EXPECT_GE(TheFakeDevice().cancels, 1);
+    EXPECT_EQ(TheFakeDevice().closes, 1);
+    EXPECT_EQ(SpoolFiles(), 0u);
+    EXPECT_EQ(Threads(), threadsBefore);
+}
+
+} // namespace
