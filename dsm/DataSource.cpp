@@ -388,7 +388,7 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
             pages_.clear();
             for (Page& page : batch->pages)
                 pages_.push_back(std::move(page));
-            lastError_ = batch->error.value_or(batch->cancelled ? "扫描已取消" : "");
+            lastError_ = batch->error.value_or("");
             memRow_ = 0;
             memDone_ = false;
             if (pages_.empty()) {

@@ -220,6 +220,7 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
     for (;;) {
         if (Cancelled()) {
             result.cancelled = true;
+            result.error = DescribeStatus(api_, SANE_STATUS_CANCELLED);
             break;
         }
         std::optional<Page> page;
@@ -232,7 +233,9 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
             continue;
         }
         if (status == SANE_STATUS_CANCELLED || Cancelled()) {
+            // Cancelled here or at the device: the page in progress is gone.
             result.cancelled = true;
+            result.error = DescribeStatus(api_, SANE_STATUS_CANCELLED);
         } else if (status == SANE_STATUS_NO_DOCS && feeder && !result.pages.empty()) {
             // The feeder ran empty: the normal end of a stack.
         } else {

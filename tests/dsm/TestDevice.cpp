@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,10 @@ const std::string& SaneTestFolder()
         auto* dir = new QTemporaryDir();
         std::ofstream(dir->filePath("dll.conf").toStdString()) << "test\n";
         setenv("SANE_CONFIG_DIR", dir->path().toUtf8().constData(), 1);
+        // Kept loaded after sane_exit, so that what the test backend itself
+        // leaks is reported under its name (and suppressed), not as an
+        // unknown module.
+        dlopen(SANE_TEST_BACKEND, RTLD_NOW | RTLD_NODELETE);
         return dir;
     }();
     static const std::string path = folder->path().toStdString();

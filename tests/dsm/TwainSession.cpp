@@ -2,6 +2,8 @@
 
 #include <QTest>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 TwainSession::TwainSession(Entry entry)
     : entry_(std::move(entry))
@@ -139,4 +141,54 @@ std::vector<std::uint8_t> TwainSession::NativeImage(TW_UINT16* rc)
     GlobalUnlock(handle);
     GlobalFree(handle);
     return dib;
+}
+
+std::vector<std::uint8_t> TwainSession::FileImage(const std::string& path, TW_UINT16* rc)
+{
+    TW_SETUPFILEXFER setup {};
+    std::strncpy(setup.FileName, path.c_str(), sizeof(setup.FileName) - 1);
+    setup.Format = TWFF_BMP;
+    TW_UINT16 code = ToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup);
+    if (code == TWRC_SUCCESS)
+        code = ToSource(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr);
+    if (rc)
+        *rc = code;
+    if (code != TWRC_XFERDONE)
+        return {};
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TwainSession::Strips TwainSession::MemoryImage(TW_UINT32 length)
+{
+    Strips result;
+    result.rc = ToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &result.info);
+    if (result.rc != TWRC_SUCCESS)
+        return result;
+    TW_SETUPMEMXFER setup {};
+    result.rc = ToSource(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+    if (result.rc != TWRC_SUCCESS)
+        return result;
+    if (length == 0)
+        length = setup.Preferred;
+    // Guard bytes behind the buffer show a strip that overruns it.
+    std::vector<std::uint8_t> buffer(length + 64, 0xA5);
+    for (int strip = 0; strip < 100000; ++strip) {
+        TW_IMAGEMEMXFER memory {};
+        memory.Memory = TW_MEMORY { TWMF_APPOWNS | TWMF_POINTER, length, buffer.data() };
+        result.rc = ToSource(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &memory);
+        if (result.rc != TWRC_SUCCESS && result.rc != TWRC_XFERDONE)
+            break;
+        for (std::size_t i = length; i < buffer.size(); ++i) {
+            if (buffer[i] != 0xA5) {
+                result.rc = 0xDEAD;
+                return result;
+            }
+        }
+        result.strips.push_back(memory);
+        result.rows.insert(result.rows.end(), buffer.begin(), buffer.begin() + std::min<TW_UINT32>(TW_UINT32(memory.BytesWritten), length));
+        if (result.rc == TWRC_XFERDONE)
+            break;
+    }
+    return result;
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class TwainSession {
@@ -46,6 +47,19 @@ public:
     // The whole image by native transfer, as a packed DIB's bytes; empty
     // when the transfer did not give one. `rc` gets the transfer's code.
     std::vector<std::uint8_t> NativeImage(TW_UINT16* rc = nullptr);
+
+    // The whole image by file transfer into `path`, read back from the
+    // Windows bitmap file written there.
+    std::vector<std::uint8_t> FileImage(const std::string& path, TW_UINT16* rc = nullptr);
+    // The whole image by memory transfer in strips of at most `length`
+    // bytes (the source's preferred size when 0), as red, green, blue rows.
+    struct Strips {
+        TW_IMAGEINFO info {};
+        std::vector<TW_IMAGEMEMXFER> strips;
+        std::vector<std::uint8_t> rows; // as delivered, top row first
+        TW_UINT16 rc = 0;
+    };
+    Strips MemoryImage(TW_UINT32 length = 0);
 
     TW_IDENTITY app {};
     TW_IDENTITY source {};
