@@ -23,6 +23,10 @@ public:
     explicit TwainSession(Entry entry);
     ~TwainSession();
 
+    TW_UINT16 Raw(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+    {
+        return entry_(origin, dest, dg, dat, msg, data);
+    }
     TW_UINT16 ToManager(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 ToSource(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     // The condition codes, read with DAT_STATUS.
