@@ -47,6 +47,9 @@ public:
     // so far are delivered.
     void CancelScan();
 
+    // The source is going with the library: see ScanEngine.
+    void PrepareForUnload() { engine_->ReleaseSaneOnDestruction(); }
+
     // The identity every copy of the source has, before the manager gives it
     // an Id.
     static TW_IDENTITY DefaultIdentity();

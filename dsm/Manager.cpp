@@ -21,8 +21,13 @@ Manager::Manager(const SaneApi& api, std::string spoolFolder)
 
 Manager::~Manager()
 {
-    for (auto& [id, application] : applications_)
-        application.source.reset();
+    // Only when the library is unloaded with sources still open.
+    for (auto& [id, application] : applications_) {
+        if (application.source) {
+            application.source->PrepareForUnload();
+            application.source.reset();
+        }
+    }
 }
 
 DataSource* Manager::SourceOf(TW_UINT32 appId) const

@@ -1,6 +1,5 @@
 #include "SaneApi.h"
 
-#include <map>
 #include <utility>
 
 namespace dsm {
@@ -27,10 +26,28 @@ const SaneApi& RealSane()
 namespace {
 std::mutex initLock;
 // Per table, so that a test's own device does not share libsane's count.
-std::map<const SaneApi*, int>& InitCounts()
+// Plain data: nothing to allocate, nothing to destroy when the library is
+// unloaded while a source still holds SANE.
+struct InitCount {
+    const SaneApi* api;
+    int count;
+};
+InitCount initCounts[8];
+
+int& CountFor(const SaneApi* api)
 {
-    static auto* counts = new std::map<const SaneApi*, int>();
-    return *counts;
+    for (InitCount& entry : initCounts) {
+        if (entry.api == api)
+            return entry.count;
+    }
+    for (InitCount& entry : initCounts) {
+        if (entry.count == 0) {
+            entry.api = api;
+            return entry.count;
+        }
+    }
+    // More tables than anyone uses: share the last slot's count.
+    return initCounts[7].count;
 }
 } // namespace
 
@@ -38,7 +55,7 @@ SaneInit::SaneInit(const SaneApi& api)
     : api_(api)
 {
     std::lock_guard lock(initLock);
-    int& count = InitCounts()[&api_];
+    int& count = CountFor(&api_);
     if (count == 0) {
         SANE_Int version = 0;
         if (api_.init(&version, nullptr) != SANE_STATUS_GOOD)
@@ -53,7 +70,7 @@ SaneInit::~SaneInit()
     if (!ok_)
         return;
     std::lock_guard lock(initLock);
-    int& count = InitCounts()[&api_];
+    int& count = CountFor(&api_);
     if (--count == 0)
         api_.exit();
 }

@@ -59,6 +59,8 @@ ScanEngine::~ScanEngine()
     }
     wake_.notify_all();
     thread_.join();
+    device_.reset();
+    init_.reset();
 }
 
 DeviceInfo ScanEngine::Probe()
@@ -123,8 +125,10 @@ void ScanEngine::Run()
         if (notify_)
             notify_(job.generation);
     }
-    device_.reset();
-    init_.reset();
+    if (!releaseOnDestruction_) {
+        device_.reset();
+        init_.reset();
+    }
 }
 
 void ScanEngine::DoProbe()

@@ -50,6 +50,13 @@ public:
     ScanEngine(const ScanEngine&) = delete;
     ScanEngine& operator=(const ScanEngine&) = delete;
 
+    // The device is closed and SANE let go of by whoever destroys the
+    // engine, after its thread has ended, instead of by that thread: for
+    // when the library is being unloaded and the loader's lock is held by the
+    // destroying thread (sane_exit unloads backends, which would wait for
+    // that lock).
+    void ReleaseSaneOnDestruction() { releaseOnDestruction_ = true; }
+
     // Initialises SANE and opens the first device; waits for the answer.
     DeviceInfo Probe();
     // Scans a batch; returns at once.
@@ -94,7 +101,9 @@ private:
     std::atomic<std::uint32_t> running_ { 0 };
     bool Cancelled() const { return running_ <= cancelledUpTo_; }
 
-    // Only the engine's thread touches these.
+    std::atomic<bool> releaseOnDestruction_ { false };
+
+    // Only the engine's thread touches these (and the destructor after it).
     std::optional<SaneInit> init_;
     SaneDevice device_;
     std::string feederSource_;
