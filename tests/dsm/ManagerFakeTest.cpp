@@ -7,7 +7,10 @@
 
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -199,6 +202,134 @@ TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
     EXPECT_EQ(TheFakeDevice().closes, 1);
     EXPECT_EQ(SpoolFiles(), 0u);
     EXPECT_EQ(Threads(), threadsBefore);
+}
+
+// The source's own dialog is not there yet: asked to show it, the source
+// scans at once as without it.
+TEST_F(ManagerFake, ShowingTheDialogScansAtOnceForNow)
+{
+    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+    ASSERT_EQ(session.Enable(true), TWRC_SUCCESS);
+    EXPECT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 1u);
+    TW_PENDINGXFERS pending {};
+    EXPECT_EQ(session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
+    EXPECT_EQ(pending.Count, 0);
+    CloseAll();
+}
+
+TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
+{
+    dsm::Manager nowhere(FakeSane(), spool.filePath("missing").toStdString());
+    TwainSession other(std::bind(&dsm::Manager::Entry, &nowhere, _1, _2, _3, _4, _5, _6));
+    ASSERT_EQ(other.OpenDSM(), TWRC_SUCCESS);
+    ASSERT_EQ(other.OpenDS(), TWRC_SUCCESS);
+    ASSERT_EQ(other.Enable(false), TWRC_SUCCESS);
+    EXPECT_EQ(other.WaitForSource(), MSG_CLOSEDSREQ);
+    EXPECT_EQ(nowhere.SourceOf(other.app.Id)->LastError(), "无法建立临时文件：No such file or directory");
+    EXPECT_EQ(other.Disable(), TWRC_SUCCESS);
+    EXPECT_EQ(other.CloseDS(), TWRC_SUCCESS);
+}
+
+// A batch cancelled by disabling says nothing more that counts; the next
+// enabling starts afresh, and the page that was cut short comes again.
+TEST_F(ManagerFake, DisablingMidBatchThenEnablingAgainGivesOnlyTheNewBatch)
+{
+    TheFakeDevice().pagesInFeeder = 2;
+    TheFakeDevice().width = 10;
+    TheFakeDevice().lines = 10;
+    TheFakeDevice().slowReadMilliseconds = 2;
+    OpenAndEnable(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().reads > 5; }, 10000));
+    EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
+    ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
+    TW_UINT16 message = MSG_NULL;
+    for (int i = 0; i < 5 && message == MSG_NULL; ++i)
+        message = session.WaitForSource(20000);
+    ASSERT_EQ(message, MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    EXPECT_EQ(values, (std::vector<int> { 10, 20 }));
+    EXPECT_EQ(counts, (std::vector<int> { 1, 0 }));
+    CloseAll();
+}
+
+class FileTransfer : public ManagerFake {
+protected:
+    void SetUp() override
+    {
+        ManagerFake::SetUp();
+        oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+        setenv("TMPDIR", files.path().toUtf8().constData(), 1);
+        ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+        ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+        ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE), TWRC_SUCCESS);
+        ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
+        ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    }
+    void TearDown() override
+    {
+        if (oldTmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+    std::string oldTmp;
+    QTemporaryDir files;
+};
+
+// Without a name from the application the source writes a file of its own
+// making in the temporary folder, the same for every page.
+TEST_F(FileTransfer, DefaultNameIsAFreshFileOfItsOwnInTheTemporaryFolder)
+{
+    TW_SETUPFILEXFER setup {};
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &setup), TWRC_SUCCESS);
+    const std::filesystem::path name = setup.FileName;
+    EXPECT_EQ(name.parent_path(), std::filesystem::path(files.path().toStdString()));
+    EXPECT_EQ(name.extension(), ".bmp");
+    EXPECT_EQ(setup.Format, TWFF_BMP);
+    ASSERT_TRUE(std::filesystem::is_regular_file(name));
+    EXPECT_EQ(std::filesystem::status(name).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    TW_SETUPFILEXFER again {};
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_SETUPFILEXFER, MSG_GET, &again), TWRC_SUCCESS);
+    EXPECT_STREQ(again.FileName, setup.FileName);
+    EXPECT_EQ(session.ToSource(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_XFERDONE);
+    EXPECT_EQ(std::filesystem::file_size(name), 14u + 40 + 1024 + 8 * 3);
+}
+
+// A link placed at the name is replaced by the picture, never followed.
+TEST_F(FileTransfer, ALinkAtTheNameIsReplacedNotFollowed)
+{
+    const std::string target = files.filePath("precious.txt").toStdString();
+    std::ofstream(target) << "keep me";
+    const std::string link = files.filePath("page.bmp").toStdString();
+    std::filesystem::create_symlink(target, link);
+    const std::vector<std::uint8_t> file = session.FileImage(link);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file[0], 'B');
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+}
+
+// A file that cannot be written fails the transfer and keeps the page.
+TEST_F(FileTransfer, AnUnwritablePlaceFailsAndKeepsThePage)
+{
+    TW_UINT16 rc = 0;
+    EXPECT_TRUE(session.FileImage(files.filePath("no/such/folder/page.bmp").toStdString(), &rc).empty());
+    EXPECT_EQ(rc, TWRC_FAILURE);
+    EXPECT_EQ(session.SourceCondition(), TWCC_OPERATIONERROR);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->CurrentState(), dsm::DataSource::XferReady);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 1u);
+    EXPECT_FALSE(session.FileImage(files.filePath("page.bmp").toStdString(), &rc).empty());
+    EXPECT_EQ(rc, TWRC_XFERDONE);
+    // No half-written file is left beside the one asked for.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.path().toStdString()),
+                  std::filesystem::directory_iterator()),
+        1);
 }
 
 } // namespace
