@@ -42,7 +42,8 @@ TEST_P(ConvertLine, GivesTheDibRow)
 {
     const LineCase& c = GetParam();
     ASSERT_EQ(dsm::DibKindFor(c.frame), c.kind);
-    Bytes row = c.rowBefore.empty() ? Bytes(dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine), 0xEE) : c.rowBefore;
+    Bytes row
+        = c.rowBefore.empty() ? Bytes(dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine), 0xEE) : c.rowBefore;
     ASSERT_EQ(row.size(), dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine));
     dsm::ConvertLine(c.frame, c.kind, c.line.data(), row.data());
     EXPECT_EQ(row, c.row);

@@ -6,13 +6,13 @@
 #include "TwainSession.h"
 
 #include <QTemporaryDir>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <QTest>
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace {
 
@@ -179,7 +179,8 @@ TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
 
 std::size_t Threads()
 {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // Closing while the device runs cancels it, waits for the thread and leaves

@@ -116,7 +116,8 @@ TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
             const std::vector<std::uint8_t> dib = session.NativeImage();
             got = DibToRgb(dib.data(), dib.size());
         } else if (mechanism == TWSX_FILE) {
-            const std::vector<std::uint8_t> file = session.FileImage(files.filePath("page.bmp").toStdString());
+            const std::vector<std::uint8_t> file
+                = session.FileImage(files.filePath("page.bmp").toStdString());
             ASSERT_GT(file.size(), 14u);
             EXPECT_EQ(file[0], 'B');
             EXPECT_EQ(file[1], 'M');
@@ -163,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerPicture,
         PictureCase { "HandScanner", Setup([](auto& s) { s.handScanner = true; }) },
         PictureCase { "FuzzyParameters", Setup([](auto& s) { s.mode = "Color", s.fuzzyParameters = true; }) },
         // Lines longer than their pixels: the lost pixels are the last ones.
-        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3, { "--ppl-loss=0" } },
+        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3,
+            { "--ppl-loss=0" } },
         PictureCase { "ReadLimit", Setup([](auto& s) { s.readLimit = true, s.readLimitSize = 7; }) },
         PictureCase { "OtherByteOrder", Setup([](auto& s) { s.depth = 16, s.invertEndianess = true; }) }),
     [](const ::testing::TestParamInfo<PictureCase>& p) { return p.param.name; });
@@ -213,12 +215,12 @@ TEST_P(ManagerDeviceFault, EndTheBatchWithTheErrorKept)
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
     const std::string error = manager.SourceOf(session.app.Id)->LastError();
     EXPECT_EQ(error.rfind(GetParam().sentence + "：", 0), 0u) << error;
-    EXPECT_EQ(error.substr(error.find("：") + 3), sane_strstatus(
-        GetParam().status == "SANE_STATUS_JAMMED"         ? SANE_STATUS_JAMMED
-            : GetParam().status == "SANE_STATUS_IO_ERROR" ? SANE_STATUS_IO_ERROR
-            : GetParam().status == "SANE_STATUS_NO_DOCS"  ? SANE_STATUS_NO_DOCS
-            : GetParam().status == "SANE_STATUS_CANCELLED" ? SANE_STATUS_CANCELLED
-                                                           : SANE_STATUS_COVER_OPEN));
+    EXPECT_EQ(error.substr(error.find("：") + 3),
+        sane_strstatus(GetParam().status == "SANE_STATUS_JAMMED" ? SANE_STATUS_JAMMED
+                : GetParam().status == "SANE_STATUS_IO_ERROR"    ? SANE_STATUS_IO_ERROR
+                : GetParam().status == "SANE_STATUS_NO_DOCS"     ? SANE_STATUS_NO_DOCS
+                : GetParam().status == "SANE_STATUS_CANCELLED"   ? SANE_STATUS_CANCELLED
+                                                                 : SANE_STATUS_COVER_OPEN));
     CloseAll();
     EXPECT_EQ(SpoolFiles(), 0u);
 }
@@ -233,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerDeviceFault,
 
 std::size_t Threads()
 {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // A slow device: closing while it scans stops it within a second, leaves
