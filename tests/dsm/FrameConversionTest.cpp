@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ struct LineCase {
     DibKind kind;
     Bytes row;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<LineCase>& info)
 {
@@ -96,6 +103,12 @@ struct KindCase {
     FrameShape frame;
     std::optional<DibKind> kind;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DibKindFor : public ::testing::TestWithParam<KindCase> { };
 

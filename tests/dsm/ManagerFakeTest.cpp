@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
 
 namespace {
 
@@ -94,6 +95,12 @@ struct FaultCase {
     SANE_Status status;
     std::string sentence;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerFault : public ManagerFake, public ::testing::WithParamInterface<FaultCase> { };
 
@@ -203,6 +210,30 @@ TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
     EXPECT_EQ(TheFakeDevice().closes, 1);
     EXPECT_EQ(SpoolFiles(), 0u);
     EXPECT_EQ(Threads(), threadsBefore);
+}
+
+// The dialog's cancel: the batch stops, the pages done are delivered, the
+// page in progress is dropped, and the reason is kept.
+TEST_F(ManagerFake, CancellingKeepsThePagesDoneAndDropsThePageInProgress)
+{
+    TheFakeDevice().pagesInFeeder = 6;
+    TheFakeDevice().width = 10;
+    TheFakeDevice().lines = 10;
+    TheFakeDevice().slowReadMilliseconds = 2;
+    OpenAndEnable(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().page >= 2; }, 20000));
+    manager.SourceOf(session.app.Id)->CancelScan();
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    ASSERT_GE(values.size(), 2u);
+    ASSERT_LT(values.size(), 6u);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(values[i], FakePageValue(static_cast<int>(i)));
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描已取消：Some status");
+    EXPECT_GE(TheFakeDevice().cancels, 1);
+    CloseAll();
 }
 
 // The source's own dialog is not there yet: asked to show it, the source

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -57,6 +58,12 @@ struct PictureCase {
     int cropTo = 0;
     std::vector<std::string> oracleArguments {};
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const PictureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerPicture : public ManagerScan, public ::testing::WithParamInterface<PictureCase> { };
 
@@ -198,6 +205,12 @@ struct DeviceFault {
     std::string status;
     std::string sentence;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const DeviceFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerDeviceFault : public ManagerScan, public ::testing::WithParamInterface<DeviceFault> { };
 

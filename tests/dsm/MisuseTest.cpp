@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -23,6 +24,12 @@ struct Misuse {
     bool sourceCondition; // read from the source, else from the manager
     TW_UINT16 rc = TWRC_FAILURE;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Misuse& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerMisuse : public ::testing::TestWithParam<Misuse> {
 protected:
