@@ -1,5 +1,6 @@
 #include "platform/WinApi.h"
 
+#include "platform/Application.h"
 #include "platform/HandleTable.h"
 
 #include <QCoreApplication>
@@ -35,7 +36,14 @@ public:
         if (e->type() != kMessageEvent)
             return QObject::event(e);
         auto* m = static_cast<MessageEvent*>(e);
-        SendMessage(m->window_, m->message_, m->wParam_, m->lParam_);
+        // An error in a posted message's handling ends that handling and is
+        // shown like any handler's; it never unwinds through the event loop.
+        try {
+            SendMessage(m->window_, m->message_, m->wParam_, m->lParam_);
+        } catch (...) {
+            if (Application)
+                Application->HandleException(std::current_exception());
+        }
         return true;
     }
 };
