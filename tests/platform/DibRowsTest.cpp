@@ -28,6 +28,7 @@ TEST(DibRows, UnpacksEveryDepthThroughItsColourTable)
         { "1 bit past a byte", 1, { kBlack, kWhite }, { 0x00, 0x80 },
             { kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kBlack, kWhite } },
         { "1 bit without a table is black and white", 1, {}, { 0b0100'0000 }, { kBlack, kWhite } },
+        { "1 bit past a one-entry table is black", 1, { kRed }, { 0b0100'0000 }, { kRed, kBlack } },
         { "4 bits, high nibble first", 4, { kBlack, kRed }, { 0x10 }, { kRed, kBlack } },
         { "4 bits into a short table", 4, { kBlack, kRed, kGreen }, { 0x12, 0xF0 },
             { kRed, kGreen, kBlack } },

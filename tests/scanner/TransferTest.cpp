@@ -763,6 +763,22 @@ TEST_F(MemTransfer, StripsNeverWritePastTheBlock)
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_TRUE(captures[0].none) << "an image that runs out of room is no image";
 
+    // Room that is no multiple of Preferred: the last strip offered is cut
+    // to what is left (RGB 10 x 2: 100 bytes of pixels and 1024 to spare).
+    captures.clear();
+    auto rgb = Source(10, 2, 24, TWPT_RGB, [](int, int) { return 0u; });
+    rgb->preferred = 100;
+    rgb->data.assign(5000, 0x55);
+    Transfer(doMemTransfer);
+    offered = 0;
+    for (const auto& strip : rgb->strips)
+        offered += strip.Memory.Length;
+    EXPECT_EQ(offered, 100u + 1024u);
+    ASSERT_FALSE(rgb->strips.empty());
+    EXPECT_EQ(TW_UINT32 { rgb->strips.back().Memory.Length }, 24u);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_TRUE(captures[0].none);
+
     // A source that claims more than it was offered.
     captures.clear();
     dsm.Always(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET,
@@ -772,6 +788,16 @@ TEST_F(MemTransfer, StripsNeverWritePastTheBlock)
             return TWRC_XFERDONE;
         }));
     Transfer(doMemTransfer);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_TRUE(captures[0].none);
+}
+
+TEST_F(MemTransfer, ASourceThatNeverSendsAnythingIsGivenUp)
+{
+    Source(4, 4, 8, TWPT_GRAY, Grey);
+    dsm.Always(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, Answer(TWRC_SUCCESS));
+    Transfer(doMemTransfer);
+    EXPECT_EQ(dsm.Calls(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET).size(), 1000u);
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_TRUE(captures[0].none);
 }
