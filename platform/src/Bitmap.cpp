@@ -1,5 +1,6 @@
 #include "platform/Bitmap.h"
 
+#include "platform/DibRows.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -105,15 +106,6 @@ int BitsFor(TPixelFormat format)
         return 24;
     }
     return 24;
-}
-
-TRGBQuad PaletteEntry(const std::vector<TRGBQuad>& palette, unsigned index, bool monochrome)
-{
-    if (index < palette.size())
-        return palette[index];
-    if (monochrome && palette.empty())
-        return index ? TRGBQuad { 255, 255, 255, 0 } : TRGBQuad {};
-    return TRGBQuad {};
 }
 } // namespace
 
@@ -232,19 +224,11 @@ TColor TBitmap::Pixel(int x, int y) const
 {
     if (x < 0 || y < 0 || x >= width_ || y >= height_)
         return clBlack;
+    const int bits = BitsPerPixel();
     const std::uint8_t* line = ScanLine(y);
-    TRGBQuad q;
-    switch (format_) {
-    case TPixelFormat::pf24bit:
-        return static_cast<TColor>(line[x * 3 + 2]) | (static_cast<TColor>(line[x * 3 + 1]) << 8)
-            | (static_cast<TColor>(line[x * 3]) << 16);
-    case TPixelFormat::pf8bit:
-        q = PaletteEntry(palette_, line[x], false);
-        break;
-    case TPixelFormat::pf1bit:
-        q = PaletteEntry(palette_, (line[x / 8] >> (7 - x % 8)) & 1u, true);
-        break;
-    }
+    const TRGBQuad q = bits == 24
+        ? TRGBQuad { line[3 * x], line[3 * x + 1], line[3 * x + 2], 0 }
+        : DibTableColour(palette_.data(), palette_.size(), bits, DibIndex(line, x, bits));
     return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8)
         | (static_cast<TColor>(q.rgbBlue) << 16);
 }
@@ -256,20 +240,11 @@ TBitmap TBitmap::ConvertedTo24() const
     TBitmap out(width_, height_, TPixelFormat::pf24bit);
     std::uint8_t* dst = out.Bits();
     const std::uint8_t* src = Bits();
-    const bool monochrome = format_ == TPixelFormat::pf1bit;
-    TRGBQuad lut[256];
-    for (unsigned i = 0; i < 256; ++i)
-        lut[i] = PaletteEntry(palette_, i, monochrome);
-    for (int r = 0; r < height_; ++r) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(r) * stride_;
-        std::uint8_t* d = dst + static_cast<std::size_t>(r) * out.stride_;
-        for (int x = 0; x < width_; ++x) {
-            const unsigned index = monochrome ? (s[x / 8] >> (7 - x % 8)) & 1u : s[x];
-            d[3 * x] = lut[index].rgbBlue;
-            d[3 * x + 1] = lut[index].rgbGreen;
-            d[3 * x + 2] = lut[index].rgbRed;
-        }
-    }
+    const int bits = BitsPerPixel();
+    const DibLookup lookup = MakeDibLookup(palette_.data(), palette_.size(), bits);
+    for (int r = 0; r < height_; ++r)
+        UnpackDibRow(src + static_cast<std::size_t>(r) * stride_, width_, bits, lookup,
+            dst + static_cast<std::size_t>(r) * out.stride_);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WinTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,6 +99,11 @@ public:
     TBitmap ConvertedTo24() const;
 
     TCanvas Canvas() { return TCanvas(*this); }
+
+    // Takes over the image of a bitmap handle (CreateBitmap, CreateDIBitmap):
+    // the handle is this object's from then on and is not deleted apart;
+    // 0 or a bad handle leaves the bitmap empty.
+    void SetHandle(HBITMAP handle);
 
     bool SharesPixelsWith(const TBitmap& other) const;
     // How many times pixels were duplicated by copy on write, process-wide.
