@@ -103,6 +103,26 @@ INSTANTIATE_TEST_SUITE_P(Streams, Decoding,
         DecodeCase { "sixteen_bit_display", 64, 48, Stored::YCbCr, false, 16, TPixelFormat::pf24bit }),
     [](const ::testing::TestParamInfo<DecodeCase>& param) { return std::string(param.param.title); });
 
+// Decoding uses a palette when the display had 8 bits per pixel or fewer.
+TEST(DecodeDepth, FollowsTheDisplayDepthFoundAtStartUp)
+{
+    const struct {
+        int bits;
+        TJPEGPixelFormat format;
+    } cases[] = {
+        { 1, TJPEGPixelFormat::jf8Bit },
+        { 4, TJPEGPixelFormat::jf8Bit },
+        { 8, TJPEGPixelFormat::jf8Bit },
+        { 15, TJPEGPixelFormat::jf24Bit },
+        { 16, TJPEGPixelFormat::jf24Bit },
+        { 32, TJPEGPixelFormat::jf24Bit },
+    };
+    for (const auto& c : cases) {
+        ScreenDepth depth(c.bits);
+        EXPECT_EQ(TJPEGImage().Settings().PixelFormat, c.format) << c.bits;
+    }
+}
+
 // ---- Pixels equal to libjpeg's own decoding with the required settings -------
 
 // Far more than 236 colours, changing smoothly and in steps.

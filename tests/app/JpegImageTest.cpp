@@ -684,13 +684,20 @@ TEST(JpegWriting, TargetsThatAreNotOrdinaryFilesAreRefusedUntouched)
 
 // ---- Errors --------------------------------------------------------------------
 
+// The numbers shown are those of libjpeg 6b's message table.
+static_assert(JERR_CONVERSION_NOTIMPL == 27);
+static_assert(JERR_IMAGE_TOO_BIG == 41);
+static_assert(JERR_INPUT_EMPTY == 42);
+static_assert(JERR_NO_IMAGE == 51);
+static_assert(JERR_NO_SOI == 53);
+
 struct ErrorCase {
     const char* title;
     std::function<void(const TempFolder&)> prepare;
     const char* path; // inside the folder
     bool write; // WriteJpegFile of a small picture instead of reading
-    const char* readError; // expected from ReadJpegFile (or WriteJpegFile), "" for none
-    const char* copyError; // expected from CopyToBitmap after a successful read
+    std::string readError; // expected from ReadJpegFile (or WriteJpegFile), "" for none
+    std::string copyError; // expected from CopyToBitmap after a successful read
 };
 
 TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
@@ -700,24 +707,24 @@ TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), { 'h', 'e', 'l', 'l', 'o', ' ', 'w' });
             },
-            "a.jpg", false, "JPEG error #53", "" },
+            "a.jpg", false, JpegErrorText(JERR_NO_SOI), "" },
         { "start of image only",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), { 0xFF, 0xD8 });
             },
-            "a.jpg", false, "JPEG error #51", "" },
+            "a.jpg", false, JpegErrorText(JERR_NO_IMAGE), "" },
         { "empty file", [](const TempFolder& f) { WriteBytes(f.Path("a.jpg"), {}); }, "a.jpg", false, "",
-            "JPEG error #42" },
+            JpegErrorText(JERR_INPUT_EMPTY) },
         { "two components",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), MakeJpeg(8, 8, Stored::Components2, Quarters));
             },
-            "a.jpg", false, "", "JPEG error #27" },
+            "a.jpg", false, "", JpegErrorText(JERR_CONVERSION_NOTIMPL) },
         { "five components",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), MakeJpeg(8, 8, Stored::Components5, Quarters));
             },
-            "a.jpg", false, "", "JPEG error #27" },
+            "a.jpg", false, "", JpegErrorText(JERR_CONVERSION_NOTIMPL) },
         { "missing file", [](const TempFolder&) {}, "missing.jpg", false,
             "Cannot open file \"@/missing.jpg\". No such file or directory", "" },
         { "folder", [](const TempFolder& f) { std::filesystem::create_directory(f.Path("dir.jpg")); },
@@ -747,7 +754,7 @@ TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
             continue;
         }
         EXPECT_EQ(Message([&] { jpeg.ReadJpegFile(path); }), withFolder(c.readError));
-        if (*c.readError)
+        if (!c.readError.empty())
             continue;
         TBitmap target;
         EXPECT_EQ(Message([&] { jpeg.CopyToBitmap(target); }), c.copyError);
