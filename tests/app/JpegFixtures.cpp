@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -333,7 +334,9 @@ PipeRescue::PipeRescue(std::string path)
         while (!stopping_) {
             const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
-                rescued_ = true;
+                struct stat st { };
+                if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+                    rescued_ = true;
                 ::close(fd);
             }
             stop_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
