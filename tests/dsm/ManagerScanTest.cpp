@@ -50,21 +50,6 @@ protected:
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
 };
 
-struct PictureCase {
-    std::string name;
-    TestDeviceSetup setup;
-    // Columns of the oracle's picture to compare with (0: all), and what
-    // scanimage is told beyond the device's defaults.
-    int cropTo = 0;
-    std::vector<std::string> oracleArguments {};
-};
-
-// Failures name the case, not its bytes.
-void PrintTo(const PictureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ManagerPicture : public ManagerScan, public ::testing::WithParamInterface<PictureCase> { };
 
 // Red, green, blue from memory strips: whole rows, top row first, red first.
@@ -101,11 +86,8 @@ RgbImage StripsToRgb(const TwainSession::Strips& memory, bool oneIsBlack)
 
 TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
 {
-    ConfigureTestDevice(GetParam().setup);
-    RgbImage expected = ScanimageOracle(GetParam().oracleArguments);
+    const RgbImage expected = ExpectedPicture(GetParam());
     ASSERT_GT(expected.width, 0);
-    if (GetParam().cropTo)
-        expected = Crop(expected, GetParam().cropTo);
     QTemporaryDir files;
 
     ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
@@ -152,29 +134,7 @@ TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
     EXPECT_EQ(SpoolFiles(), 0u);
 }
 
-TestDeviceSetup Setup(std::function<void(TestDeviceSetup&)> change)
-{
-    TestDeviceSetup setup;
-    change(setup);
-    return setup;
-}
-
-INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerPicture,
-    ::testing::Values(PictureCase { "Grey", Setup([](auto&) {}) },
-        PictureCase { "Colour", Setup([](auto& s) { s.mode = "Color"; }) },
-        PictureCase { "LineArt", Setup([](auto& s) { s.depth = 1; }) },
-        PictureCase { "Grey16", Setup([](auto& s) { s.depth = 16; }) },
-        PictureCase { "Colour16", Setup([](auto& s) { s.mode = "Color", s.depth = 16; }) },
-        PictureCase { "ThreePass", Setup([](auto& s) { s.mode = "Color", s.threePass = true; }) },
-        PictureCase { "ThreePassBlueFirst",
-            Setup([](auto& s) { s.mode = "Color", s.threePass = true, s.threePassOrder = "BGR"; }) },
-        PictureCase { "HandScanner", Setup([](auto& s) { s.handScanner = true; }) },
-        PictureCase { "FuzzyParameters", Setup([](auto& s) { s.mode = "Color", s.fuzzyParameters = true; }) },
-        // Lines longer than their pixels: the lost pixels are the last ones.
-        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3,
-            { "--ppl-loss=0" } },
-        PictureCase { "ReadLimit", Setup([](auto& s) { s.readLimit = true, s.readLimitSize = 7; }) },
-        PictureCase { "OtherByteOrder", Setup([](auto& s) { s.depth = 16, s.invertEndianess = true; }) }),
+INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerPicture, ::testing::ValuesIn(PictureCases()),
     [](const ::testing::TestParamInfo<PictureCase>& p) { return p.param.name; });
 
 } // namespace
