@@ -2,13 +2,17 @@
 // device: what the program itself does when the user scans.
 #include "TestDevice.h"
 #include "UlvoTwain.h"
+#include "Unit1.h"
 
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
 #include "platform/Gdi.h"
 #include "platform/GlobalMemory.h"
+#include "platform/Image.h"
 #include "platform/Modules.h"
 
+#include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
@@ -231,6 +235,28 @@ TEST_F(Component, DestroyingTheOwnerMidScanStopsEverything)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(captures.empty());
     EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The program's own window: the scan button adds the flatbed's page, with
+// the device's picture, and the session ends by itself.
+TEST(ProgramWindow, TheScanButtonAddsTheScannedPage)
+{
+    const RgbImage expected = ExpectedPicture(PictureCases().at(1));
+    ASSERT_GT(expected.width, 0);
+    SetDllDirectory(LIBTWAIN_DIR);
+    auto form = std::make_unique<TForm1>();
+    const WNDPROC own = GetWindowLong(form->Handle(), GWL_WNDPROC);
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return PictureCount == 1 && GetWindowLong(form->Handle(), GWL_WNDPROC) == own; }, 60000));
+    EXPECT_EQ(form->Label1->text(), "1");
+    EXPECT_TRUE(BitmapToRgb(Pictures[0]->Picture()) == expected);
+    form.reset();
+    SetDllDirectory(nullptr);
 }
 
 } // namespace

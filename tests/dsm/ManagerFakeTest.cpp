@@ -7,8 +7,11 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -234,6 +237,68 @@ TEST_F(ManagerFake, CancellingKeepsThePagesDoneAndDropsThePageInProgress)
     EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描已取消：Some status");
     EXPECT_GE(TheFakeDevice().cancels, 1);
     CloseAll();
+}
+
+// The one source is the default, the first and the last; capabilities come
+// in the containers the standard gives them.
+TEST_F(ManagerFake, IdentitiesAndCapabilityContainers)
+{
+    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+    TW_IDENTITY identity {};
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &identity), TWRC_SUCCESS);
+    EXPECT_STREQ(identity.ProductName, "SANE 扫描仪");
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &identity), TWRC_SUCCESS);
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &identity), TWRC_ENDOFLIST);
+    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &identity), TWRC_SUCCESS);
+    const TW_UINT32 id = identity.Id;
+    EXPECT_EQ(id, session.source.Id);
+
+    ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY), TWRC_SUCCESS);
+    TW_CAPABILITY mechanism { ICAP_XFERMECH, TWON_DONTCARE16, 0 };
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &mechanism), TWRC_SUCCESS);
+    EXPECT_EQ(mechanism.ConType, TWON_ENUMERATION);
+    {
+        const auto* e = static_cast<const TW_ENUMERATION*>(GlobalLock(mechanism.hContainer));
+        ASSERT_NE(e, nullptr);
+        const TW_UINT32 items = e->NumItems;
+        const TW_UINT32 current = e->CurrentIndex;
+        EXPECT_EQ(items, 3u);
+        EXPECT_EQ(current, TW_UINT32(TWSX_MEMORY));
+        GlobalUnlock(mechanism.hContainer);
+        GlobalFree(mechanism.hContainer);
+    }
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH), TWSX_MEMORY);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH, MSG_GETDEFAULT), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH, MSG_RESET), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(CAP_UICONTROLLABLE), 1);
+    EXPECT_EQ(session.GetCapability(ICAP_PIXELFLAVOR), TWPF_CHOCOLATE);
+    // Switching the feeder off switches automatic feeding off with it.
+    ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
+    ASSERT_EQ(session.SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1), TWRC_SUCCESS);
+    EXPECT_EQ(session.GetCapability(CAP_AUTOFEED), 1);
+    ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 0), TWRC_SUCCESS);
+    EXPECT_EQ(session.GetCapability(CAP_AUTOFEED), 0);
+
+    TW_CAPABILITY supported { CAP_SUPPORTEDCAPS, TWON_DONTCARE16, 0 };
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &supported), TWRC_SUCCESS);
+    EXPECT_EQ(supported.ConType, TWON_ARRAY);
+    {
+        const auto* a = static_cast<const std::uint8_t*>(GlobalLock(supported.hContainer));
+        ASSERT_NE(a, nullptr);
+        TW_ARRAY head {};
+        std::memcpy(&head, a, offsetof(TW_ARRAY, ItemList));
+        std::vector<TW_UINT16> caps(head.NumItems);
+        std::memcpy(caps.data(), a + offsetof(TW_ARRAY, ItemList), 2 * caps.size());
+        for (const TW_UINT16 cap :
+            { ICAP_XFERMECH, CAP_FEEDERENABLED, CAP_AUTOFEED, ICAP_UNITS, ICAP_PIXELFLAVOR })
+            EXPECT_NE(std::find(caps.begin(), caps.end(), cap), caps.end()) << cap;
+        GlobalUnlock(supported.hContainer);
+        GlobalFree(supported.hContainer);
+    }
+    EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
 }
 
 // The source's own dialog is not there yet: asked to show it, the source
