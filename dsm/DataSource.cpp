@@ -720,7 +720,8 @@ TW_UINT16 DataSource::MemXfer(pTW_IMAGEMEMXFER strip)
         if (!target)
             return Fail(TWCC_BADVALUE);
     }
-    const int rows = static_cast<int>(std::min<std::size_t>(fit, static_cast<std::size_t>(page.height - memRow_)));
+    const int rows
+        = static_cast<int>(std::min<std::size_t>(fit, static_cast<std::size_t>(page.height - memRow_)));
     bool ok = true;
     for (int i = 0; i < rows && ok; ++i) {
         std::uint8_t* row = target + std::size_t(i) * rowBytes;

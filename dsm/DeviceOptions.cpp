@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace dsm {
 
@@ -271,27 +272,27 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
 
     const Option resolution = Find(api, handle, SANE_NAME_SCAN_RESOLUTION);
     if (resolution.Active() && resolution.Numeric()) {
+        // A set, not a sorted vector: sorting instantiates comparisons that
+        // make a unique symbol, and a library with one is never unloaded.
+        std::set<int> values;
         for (double r : WordList(resolution))
-            options.resolutions.push_back(static_cast<int>(std::lround(r)));
+            values.insert(static_cast<int>(std::lround(r)));
         if (const auto range = Range(resolution)) {
             const double quant = resolution.ToDouble(resolution.d->constraint.range->quant);
             for (int r : { 50, 75, 100, 150, 200, 300, 400, 600, 1200, 2400 }) {
                 const bool onStep = quant <= 0 || std::fmod(r - range->first, quant) < 1e-6;
                 if (r >= range->first && r <= range->second && onStep)
-                    options.resolutions.push_back(r);
+                    values.insert(r);
             }
         }
         if (const auto current = GetNumber(api, handle, resolution)) {
             options.currentResolution = static_cast<int>(std::lround(*current));
-            if (options.currentResolution > 0)
-                options.resolutions.push_back(options.currentResolution);
+            values.insert(options.currentResolution);
         }
-        std::sort(options.resolutions.begin(), options.resolutions.end());
-        options.resolutions.erase(std::unique(options.resolutions.begin(), options.resolutions.end()),
-            options.resolutions.end());
-        options.resolutions.erase(std::remove_if(options.resolutions.begin(), options.resolutions.end(),
-                                      [](int r) { return r <= 0; }),
-            options.resolutions.end());
+        for (int r : values) {
+            if (r > 0)
+                options.resolutions.push_back(r);
+        }
     }
 
     const Option source = Find(api, handle, SANE_NAME_SCAN_SOURCE);

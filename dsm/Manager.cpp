@@ -59,7 +59,8 @@ TW_UINT16 Manager::Entry(
     return source->Entry(dg, dat, msg, data);
 }
 
-TW_UINT16 Manager::ManagerEntry(pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+TW_UINT16 Manager::ManagerEntry(
+    pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
     if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
         if (!data)
@@ -135,7 +136,8 @@ TW_UINT16 Manager::OpenSource(TW_UINT32 appId, pTW_IDENTITY identity)
     // An empty name asks for the default source; any other must be ours.
     const std::size_t length = strnlen(identity->ProductName, sizeof(identity->ProductName));
     if (length > 0
-        && (length == sizeof(identity->ProductName) || std::strcmp(identity->ProductName, ours.ProductName) != 0))
+        && (length == sizeof(identity->ProductName)
+            || std::strcmp(identity->ProductName, ours.ProductName) != 0))
         return Fail(TWCC_NODS);
     ours.Id = nextId_++;
     application.source = std::make_unique<DataSource>(api_, ours, application.parent, spoolFolder_);

@@ -76,7 +76,10 @@ struct Page {
     // Header and colour table of the page's DIB, as one packed block.
     std::vector<std::uint8_t> DibHeader() const;
     // Row y (0 is the top) as the DIB stores it: blue first.
-    bool ReadRow(int y, std::uint8_t* row) const { return rows.Read(std::uint64_t(y) * RowBytes(), row, RowBytes()); }
+    bool ReadRow(int y, std::uint8_t* row) const
+    {
+        return rows.Read(std::uint64_t(y) * RowBytes(), row, RowBytes());
+    }
 };
 
 // The whole page as a packed DIB (bottom row first) in a new global block;

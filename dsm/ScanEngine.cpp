@@ -189,7 +189,8 @@ void ScanEngine::DoProbe()
         feederSource_.clear();
         flatbedSource_.clear();
         const SANE_Int source = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
-        const SANE_Option_Descriptor* d = source ? api_.get_option_descriptor(device_.get(), source) : nullptr;
+        const SANE_Option_Descriptor* d
+            = source ? api_.get_option_descriptor(device_.get(), source) : nullptr;
         if (d && d->type == SANE_TYPE_STRING && d->constraint_type == SANE_CONSTRAINT_STRING_LIST
             && d->constraint.string_list) {
             for (const SANE_String_Const* v = d->constraint.string_list; *v; ++v) {
@@ -226,7 +227,8 @@ double ScanEngine::Resolution()
 {
     const SANE_Int option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
     const SANE_Option_Descriptor* d = option ? api_.get_option_descriptor(device_.get(), option) : nullptr;
-    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT) || d->size < SANE_Int(sizeof(SANE_Word)))
+    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT)
+        || d->size < SANE_Int(sizeof(SANE_Word)))
         return 0;
     std::vector<SANE_Word> value(static_cast<std::size_t>(d->size) / sizeof(SANE_Word) + 1, 0);
     if (api_.control_option(device_.get(), option, SANE_ACTION_GET_VALUE, value.data(), nullptr)
@@ -308,8 +310,9 @@ SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
         const FrameShape frame { p.format, p.depth, p.pixels_per_line, p.bytes_per_line };
         const std::optional<DibKind> kind = DibKindFor(frame);
         if (!kind || p.pixels_per_line > kMaxPixelsPerLine || p.bytes_per_line > kMaxBytesPerLine
-            || (!first && (page->kind != DibKind::Rgb24 || p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY
-                || p.pixels_per_line != page->width))) {
+            || (!first
+                && (page->kind != DibKind::Rgb24 || p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY
+                    || p.pixels_per_line != page->width))) {
             error = "扫描仪送来的图像格式不受支持";
             return SANE_STATUS_UNSUPPORTED;
         }
@@ -347,7 +350,8 @@ SANE_Status ScanEngine::ReadFrame(
     const std::size_t lineBytes = static_cast<std::size_t>(frame.bytesPerLine);
     const std::size_t rowBytes = page.RowBytes();
     // The first frame decides the height; later frames fill in what it has.
-    const std::int64_t limit = first ? (lines >= 0 ? lines : std::numeric_limits<std::int64_t>::max()) : page.height;
+    const std::int64_t limit
+        = first ? (lines >= 0 ? lines : std::numeric_limits<std::int64_t>::max()) : page.height;
     std::vector<std::uint8_t> chunk(std::max(kReadChunk, lineBytes));
     std::vector<std::uint8_t> line(lineBytes);
     std::vector<std::uint8_t> row(rowBytes);

@@ -109,7 +109,8 @@ private:
     void DoProbe();
     BatchResult DoBatch(const BatchSettings& settings);
     SANE_Status ScanPage(std::optional<Page>& page, std::string& error);
-    SANE_Status ReadFrame(const FrameShape& frame, SANE_Int lines, bool first, Page& page, std::string& error);
+    SANE_Status ReadFrame(
+        const FrameShape& frame, SANE_Int lines, bool first, Page& page, std::string& error);
     bool SetSource(const std::string& value);
     double Resolution();
 

@@ -48,7 +48,9 @@ SourceDialog::SourceDialog(ScanEngine& engine, Hooks hooks, QWidget* parent)
     : QDialog(parent)
     , engine_(&engine)
     , hooks_(std::move(hooks))
-    , mailbox_(std::make_shared<Mailbox>())
+    // Not make_shared: its type tag would be a unique symbol, which keeps
+    // a library from ever being unloaded.
+    , mailbox_(new Mailbox())
 {
     setObjectName("SourceDialog");
     setWindowTitle("扫描");

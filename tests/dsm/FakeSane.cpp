@@ -139,7 +139,7 @@ void ResetFakeDevice()
 
 const dsm::SaneApi& FakeSane()
 {
-    static const dsm::SaneApi api { Init, Exit, GetDevices, Open, Close, Descriptor, Control, Parameters, Start,
-        Read, Cancel, Status };
+    static const dsm::SaneApi api { Init, Exit, GetDevices, Open, Close, Descriptor, Control, Parameters,
+        Start, Read, Cancel, Status };
     return api;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ struct LineCase {
     DibKind kind;
     Bytes row;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string CaseName(const ::testing::TestParamInfo<LineCase>& info)
 {
@@ -42,7 +49,8 @@ TEST_P(ConvertLine, GivesTheDibRow)
 {
     const LineCase& c = GetParam();
     ASSERT_EQ(dsm::DibKindFor(c.frame), c.kind);
-    Bytes row = c.rowBefore.empty() ? Bytes(dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine), 0xEE) : c.rowBefore;
+    Bytes row
+        = c.rowBefore.empty() ? Bytes(dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine), 0xEE) : c.rowBefore;
     ASSERT_EQ(row.size(), dsm::DibRowBytes(c.kind, c.frame.pixelsPerLine));
     dsm::ConvertLine(c.frame, c.kind, c.line.data(), row.data());
     EXPECT_EQ(row, c.row);
@@ -95,6 +103,12 @@ struct KindCase {
     FrameShape frame;
     std::optional<DibKind> kind;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DibKindFor : public ::testing::TestWithParam<KindCase> { };
 

@@ -16,7 +16,8 @@ namespace {
 
 std::size_t Threads()
 {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 class Library : public ::testing::Test {

@@ -6,13 +6,17 @@
 #include "TwainSession.h"
 
 #include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <QTest>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <ostream>
 
 namespace {
 
@@ -94,6 +98,12 @@ struct FaultCase {
     SANE_Status status;
     std::string sentence;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerFault : public ManagerFake, public ::testing::WithParamInterface<FaultCase> { };
 
@@ -179,7 +189,8 @@ TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
 
 std::size_t Threads()
 {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // Closing while the device runs cancels it, waits for the thread and leaves
@@ -202,6 +213,92 @@ TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
     EXPECT_EQ(TheFakeDevice().closes, 1);
     EXPECT_EQ(SpoolFiles(), 0u);
     EXPECT_EQ(Threads(), threadsBefore);
+}
+
+// The dialog's cancel: the batch stops, the pages done are delivered, the
+// page in progress is dropped, and the reason is kept.
+TEST_F(ManagerFake, CancellingKeepsThePagesDoneAndDropsThePageInProgress)
+{
+    TheFakeDevice().pagesInFeeder = 6;
+    TheFakeDevice().width = 10;
+    TheFakeDevice().lines = 10;
+    TheFakeDevice().slowReadMilliseconds = 2;
+    OpenAndEnable(true);
+    ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().page >= 2; }, 20000));
+    manager.SourceOf(session.app.Id)->CancelScan();
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    std::vector<int> values;
+    std::vector<int> counts;
+    TakeAll(values, counts);
+    ASSERT_GE(values.size(), 2u);
+    ASSERT_LT(values.size(), 6u);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(values[i], FakePageValue(static_cast<int>(i)));
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描已取消：Some status");
+    EXPECT_GE(TheFakeDevice().cancels, 1);
+    CloseAll();
+}
+
+// The one source is the default, the first and the last; capabilities come
+// in the containers the standard gives them.
+TEST_F(ManagerFake, IdentitiesAndCapabilityContainers)
+{
+    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+    TW_IDENTITY identity {};
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &identity), TWRC_SUCCESS);
+    EXPECT_STREQ(identity.ProductName, "SANE 扫描仪");
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETFIRST, &identity), TWRC_SUCCESS);
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETNEXT, &identity), TWRC_ENDOFLIST);
+    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_GETDEFAULT, &identity), TWRC_SUCCESS);
+    const TW_UINT32 id = identity.Id;
+    EXPECT_EQ(id, session.source.Id);
+
+    ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_MEMORY), TWRC_SUCCESS);
+    TW_CAPABILITY mechanism { ICAP_XFERMECH, TWON_DONTCARE16, 0 };
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &mechanism), TWRC_SUCCESS);
+    EXPECT_EQ(mechanism.ConType, TWON_ENUMERATION);
+    {
+        const auto* e = static_cast<const TW_ENUMERATION*>(GlobalLock(mechanism.hContainer));
+        ASSERT_NE(e, nullptr);
+        const TW_UINT32 items = e->NumItems;
+        const TW_UINT32 current = e->CurrentIndex;
+        EXPECT_EQ(items, 3u);
+        EXPECT_EQ(current, TW_UINT32(TWSX_MEMORY));
+        GlobalUnlock(mechanism.hContainer);
+        GlobalFree(mechanism.hContainer);
+    }
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH), TWSX_MEMORY);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH, MSG_GETDEFAULT), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH, MSG_RESET), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(ICAP_XFERMECH), TWSX_NATIVE);
+    EXPECT_EQ(session.GetCapability(CAP_UICONTROLLABLE), 1);
+    EXPECT_EQ(session.GetCapability(ICAP_PIXELFLAVOR), TWPF_CHOCOLATE);
+    // Switching the feeder off switches automatic feeding off with it.
+    ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
+    ASSERT_EQ(session.SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1), TWRC_SUCCESS);
+    EXPECT_EQ(session.GetCapability(CAP_AUTOFEED), 1);
+    ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 0), TWRC_SUCCESS);
+    EXPECT_EQ(session.GetCapability(CAP_AUTOFEED), 0);
+
+    TW_CAPABILITY supported { CAP_SUPPORTEDCAPS, TWON_DONTCARE16, 0 };
+    ASSERT_EQ(session.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, &supported), TWRC_SUCCESS);
+    EXPECT_EQ(supported.ConType, TWON_ARRAY);
+    {
+        const auto* a = static_cast<const std::uint8_t*>(GlobalLock(supported.hContainer));
+        ASSERT_NE(a, nullptr);
+        TW_ARRAY head {};
+        std::memcpy(&head, a, offsetof(TW_ARRAY, ItemList));
+        std::vector<TW_UINT16> caps(head.NumItems);
+        std::memcpy(caps.data(), a + offsetof(TW_ARRAY, ItemList), 2 * caps.size());
+        for (const TW_UINT16 cap :
+            { ICAP_XFERMECH, CAP_FEEDERENABLED, CAP_AUTOFEED, ICAP_UNITS, ICAP_PIXELFLAVOR })
+            EXPECT_NE(std::find(caps.begin(), caps.end(), cap), caps.end()) << cap;
+        GlobalUnlock(supported.hContainer);
+        GlobalFree(supported.hContainer);
+    }
+    EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
 }
 
 TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)

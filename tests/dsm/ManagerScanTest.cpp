@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -47,15 +48,6 @@ protected:
     QTemporaryDir spool;
     dsm::Manager manager { dsm::RealSane(), spool.path().toStdString() };
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
-};
-
-struct PictureCase {
-    std::string name;
-    TestDeviceSetup setup;
-    // Columns of the oracle's picture to compare with (0: all), and what
-    // scanimage is told beyond the device's defaults.
-    int cropTo = 0;
-    std::vector<std::string> oracleArguments {};
 };
 
 class ManagerPicture : public ManagerScan, public ::testing::WithParamInterface<PictureCase> { };
@@ -94,11 +86,8 @@ RgbImage StripsToRgb(const TwainSession::Strips& memory, bool oneIsBlack)
 
 TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
 {
-    ConfigureTestDevice(GetParam().setup);
-    RgbImage expected = ScanimageOracle(GetParam().oracleArguments);
+    const RgbImage expected = ExpectedPicture(GetParam());
     ASSERT_GT(expected.width, 0);
-    if (GetParam().cropTo)
-        expected = Crop(expected, GetParam().cropTo);
     QTemporaryDir files;
 
     ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
@@ -116,7 +105,8 @@ TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
             const std::vector<std::uint8_t> dib = session.NativeImage();
             got = DibToRgb(dib.data(), dib.size());
         } else if (mechanism == TWSX_FILE) {
-            const std::vector<std::uint8_t> file = session.FileImage(files.filePath("page.bmp").toStdString());
+            const std::vector<std::uint8_t> file
+                = session.FileImage(files.filePath("page.bmp").toStdString());
             ASSERT_GT(file.size(), 14u);
             EXPECT_EQ(file[0], 'B');
             EXPECT_EQ(file[1], 'M');
@@ -144,28 +134,7 @@ TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
     EXPECT_EQ(SpoolFiles(), 0u);
 }
 
-TestDeviceSetup Setup(std::function<void(TestDeviceSetup&)> change)
-{
-    TestDeviceSetup setup;
-    change(setup);
-    return setup;
-}
-
-INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerPicture,
-    ::testing::Values(PictureCase { "Grey", Setup([](auto&) {}) },
-        PictureCase { "Colour", Setup([](auto& s) { s.mode = "Color"; }) },
-        PictureCase { "LineArt", Setup([](auto& s) { s.depth = 1; }) },
-        PictureCase { "Grey16", Setup([](auto& s) { s.depth = 16; }) },
-        PictureCase { "Colour16", Setup([](auto& s) { s.mode = "Color", s.depth = 16; }) },
-        PictureCase { "ThreePass", Setup([](auto& s) { s.mode = "Color", s.threePass = true; }) },
-        PictureCase { "ThreePassBlueFirst",
-            Setup([](auto& s) { s.mode = "Color", s.threePass = true, s.threePassOrder = "BGR"; }) },
-        PictureCase { "HandScanner", Setup([](auto& s) { s.handScanner = true; }) },
-        PictureCase { "FuzzyParameters", Setup([](auto& s) { s.mode = "Color", s.fuzzyParameters = true; }) },
-        // Lines longer than their pixels: the lost pixels are the last ones.
-        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3, { "--ppl-loss=0" } },
-        PictureCase { "ReadLimit", Setup([](auto& s) { s.readLimit = true, s.readLimitSize = 7; }) },
-        PictureCase { "OtherByteOrder", Setup([](auto& s) { s.depth = 16, s.invertEndianess = true; }) }),
+INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerPicture, ::testing::ValuesIn(PictureCases()),
     [](const ::testing::TestParamInfo<PictureCase>& p) { return p.param.name; });
 
 } // namespace
@@ -197,6 +166,12 @@ struct DeviceFault {
     std::string sentence;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const DeviceFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ManagerDeviceFault : public ManagerScan, public ::testing::WithParamInterface<DeviceFault> { };
 
 // Faults the test device injects in every read: nothing to hand over, the
@@ -213,12 +188,12 @@ TEST_P(ManagerDeviceFault, EndTheBatchWithTheErrorKept)
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
     const std::string error = manager.SourceOf(session.app.Id)->LastError();
     EXPECT_EQ(error.rfind(GetParam().sentence + "：", 0), 0u) << error;
-    EXPECT_EQ(error.substr(error.find("：") + 3), sane_strstatus(
-        GetParam().status == "SANE_STATUS_JAMMED"         ? SANE_STATUS_JAMMED
-            : GetParam().status == "SANE_STATUS_IO_ERROR" ? SANE_STATUS_IO_ERROR
-            : GetParam().status == "SANE_STATUS_NO_DOCS"  ? SANE_STATUS_NO_DOCS
-            : GetParam().status == "SANE_STATUS_CANCELLED" ? SANE_STATUS_CANCELLED
-                                                           : SANE_STATUS_COVER_OPEN));
+    EXPECT_EQ(error.substr(error.find("：") + 3),
+        sane_strstatus(GetParam().status == "SANE_STATUS_JAMMED" ? SANE_STATUS_JAMMED
+                : GetParam().status == "SANE_STATUS_IO_ERROR"    ? SANE_STATUS_IO_ERROR
+                : GetParam().status == "SANE_STATUS_NO_DOCS"     ? SANE_STATUS_NO_DOCS
+                : GetParam().status == "SANE_STATUS_CANCELLED"   ? SANE_STATUS_CANCELLED
+                                                                 : SANE_STATUS_COVER_OPEN));
     CloseAll();
     EXPECT_EQ(SpoolFiles(), 0u);
 }
@@ -233,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerDeviceFault,
 
 std::size_t Threads()
 {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    return std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // A slow device: closing while it scans stops it within a second, leaves

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -23,6 +24,12 @@ struct Misuse {
     bool sourceCondition; // read from the source, else from the manager
     TW_UINT16 rc = TWRC_FAILURE;
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const Misuse& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ManagerMisuse : public ::testing::TestWithParam<Misuse> {
 protected:
@@ -106,7 +113,8 @@ const std::vector<Misuse> kMisuses = {
     { "SourceCallWithoutDSM", 1,
         [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, nullptr); },
         TWCC_SEQERROR, false },
-    { "OpenDSMNullParent", 1, [](TwainSession& s) { return s.ToManager(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, nullptr); },
+    { "OpenDSMNullParent", 1,
+        [](TwainSession& s) { return s.ToManager(DG_CONTROL, DAT_PARENT, MSG_OPENDSM, nullptr); },
         TWCC_BADVALUE, false },
     { "OpenDSMNoSuchWindow", 1,
         [](TwainSession& s) {
@@ -115,11 +123,14 @@ const std::vector<Misuse> kMisuses = {
         },
         TWCC_BADVALUE, false },
     { "NullOrigin", 3,
-        [](TwainSession& s) { return s.Raw(nullptr, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &s.window); },
+        [](TwainSession& s) {
+            return s.Raw(nullptr, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &s.window);
+        },
         TWCC_BADVALUE, false },
     // Manager open.
     { "OpenDSMTwice", 3, [](TwainSession& s) { return s.OpenDSM(); }, TWCC_SEQERROR, false },
-    { "OpenDSNull", 3, [](TwainSession& s) { return s.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, nullptr); },
+    { "OpenDSNull", 3,
+        [](TwainSession& s) { return s.ToManager(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, nullptr); },
         TWCC_BADVALUE, false },
     { "OpenDSOfAnotherName", 3,
         [](TwainSession& s) {
@@ -158,7 +169,8 @@ const std::vector<Misuse> kMisuses = {
         },
         TWCC_BADDEST, false },
     { "DisableNotEnabled", 4, [](TwainSession& s) { return s.Disable(); }, TWCC_SEQERROR, true },
-    { "EnableNull", 4, [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, nullptr); },
+    { "EnableNull", 4,
+        [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, nullptr); },
         TWCC_BADVALUE, true },
     { "NativeBeforeEnable", 4,
         [](TwainSession& s) {
@@ -178,14 +190,23 @@ const std::vector<Misuse> kMisuses = {
             return s.ToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
         },
         TWCC_SEQERROR, true },
-    { "CapabilityNull", 4, [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, nullptr); },
+    { "CapabilityNull", 4,
+        [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_CAPABILITY, MSG_GET, nullptr); },
         TWCC_BADVALUE, true },
-    { "UnknownCapability", 4, [](TwainSession& s) { return Capability(s, MSG_GET, { 0x7ABC, TWON_DONTCARE16, 0 }); },
+    { "UnknownCapability", 4,
+        [](TwainSession& s) {
+            return Capability(s, MSG_GET, { 0x7ABC, TWON_DONTCARE16, 0 });
+        },
         TWCC_CAPUNSUPPORTED, true },
     { "CapabilityQuerySupport", 4,
-        [](TwainSession& s) { return Capability(s, MSG_QUERYSUPPORT, { ICAP_XFERMECH, TWON_DONTCARE16, 0 }); },
+        [](TwainSession& s) {
+            return Capability(s, MSG_QUERYSUPPORT, { ICAP_XFERMECH, TWON_DONTCARE16, 0 });
+        },
         TWCC_CAPBADOPERATION, true },
-    { "SetWithoutContainer", 4, [](TwainSession& s) { return Capability(s, MSG_SET, { ICAP_XFERMECH, TWON_ONEVALUE, 0 }); },
+    { "SetWithoutContainer", 4,
+        [](TwainSession& s) {
+            return Capability(s, MSG_SET, { ICAP_XFERMECH, TWON_ONEVALUE, 0 });
+        },
         TWCC_BADVALUE, true },
     { "SetWithFreedContainer", 4,
         [](TwainSession& s) {
@@ -206,18 +227,20 @@ const std::vector<Misuse> kMisuses = {
         TWCC_BADVALUE, true },
     { "XferMechWrongType", 4, [](TwainSession& s) { return SetOne(s, ICAP_XFERMECH, TWTY_BOOL, 1); },
         TWCC_BADVALUE, true },
-    { "UnitsOtherThanInches", 4, [](TwainSession& s) { return SetOne(s, ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS); },
-        TWCC_BADVALUE, true },
+    { "UnitsOtherThanInches", 4,
+        [](TwainSession& s) { return SetOne(s, ICAP_UNITS, TWTY_UINT16, TWUN_CENTIMETERS); }, TWCC_BADVALUE,
+        true },
     { "AutoFeedWithoutFeeder", 4, [](TwainSession& s) { return SetOne(s, CAP_AUTOFEED, TWTY_BOOL, 1); },
         TWCC_CAPSEQERROR, true },
     { "SupportedCapsSet", 4, [](TwainSession& s) { return SetOne(s, CAP_SUPPORTEDCAPS, TWTY_UINT16, 1); },
         TWCC_CAPBADOPERATION, true },
-    { "FileFormatNotBmp", 4, [](TwainSession& s) { return SetFile(s, "/tmp/x.tif", TWFF_TIFF); }, TWCC_BADVALUE,
-        true },
+    { "FileFormatNotBmp", 4, [](TwainSession& s) { return SetFile(s, "/tmp/x.tif", TWFF_TIFF); },
+        TWCC_BADVALUE, true },
     { "FileNameEmpty", 4, [](TwainSession& s) { return SetFile(s, "", TWFF_BMP); }, TWCC_BADVALUE, true },
-    { "FileNameUnterminated", 4, [](TwainSession& s) { return SetFile(s, "", TWFF_BMP, false); }, TWCC_BADVALUE,
-        true },
-    { "ProcessEventNull", 4, [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, nullptr); },
+    { "FileNameUnterminated", 4, [](TwainSession& s) { return SetFile(s, "", TWFF_BMP, false); },
+        TWCC_BADVALUE, true },
+    { "ProcessEventNull", 4,
+        [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, nullptr); },
         TWCC_BADVALUE, true },
     { "ProcessEventWithoutMessage", 4,
         [](TwainSession& s) {
@@ -249,16 +272,19 @@ const std::vector<Misuse> kMisuses = {
     // Transfer ready.
     { "DisableWithImagesPending", 6, [](TwainSession& s) { return s.Disable(); }, TWCC_SEQERROR, true },
     { "FileTransferWhenNativeWasSet", 6,
-        [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr); }, TWCC_SEQERROR,
+        [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr); },
+        TWCC_SEQERROR, true },
+    { "MemoryTransferWhenNativeWasSet", 6, [](TwainSession& s) { return Strip(s, 4096, true); },
+        TWCC_SEQERROR, true },
+    { "NativeNull", 6,
+        [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, nullptr); },
+        TWCC_BADVALUE, true },
+    { "EndXferNull", 6,
+        [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, nullptr); },
+        TWCC_BADVALUE, true },
+    { "ImageInfoNull", 6,
+        [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, nullptr); }, TWCC_BADVALUE,
         true },
-    { "MemoryTransferWhenNativeWasSet", 6, [](TwainSession& s) { return Strip(s, 4096, true); }, TWCC_SEQERROR,
-        true },
-    { "NativeNull", 6, [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, nullptr); },
-        TWCC_BADVALUE, true },
-    { "EndXferNull", 6, [](TwainSession& s) { return s.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, nullptr); },
-        TWCC_BADVALUE, true },
-    { "ImageInfoNull", 6, [](TwainSession& s) { return s.ToSource(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, nullptr); },
-        TWCC_BADVALUE, true },
     // Transferring.
     { "NativeTwice", 7,
         [](TwainSession& s) {

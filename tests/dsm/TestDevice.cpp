@@ -5,10 +5,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -194,4 +195,48 @@ std::size_t SpoolFilesIn(const std::string& folder)
             ++count;
     }
     return count;
+}
+
+void PrintTo(const PictureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+namespace {
+TestDeviceSetup Setup(const std::function<void(TestDeviceSetup&)>& change)
+{
+    TestDeviceSetup setup;
+    change(setup);
+    return setup;
+}
+} // namespace
+
+std::vector<PictureCase> PictureCases()
+{
+    return {
+        PictureCase { "Grey", Setup([](auto&) {}) },
+        PictureCase { "Colour", Setup([](auto& s) { s.mode = "Color"; }) },
+        PictureCase { "LineArt", Setup([](auto& s) { s.depth = 1; }) },
+        PictureCase { "Grey16", Setup([](auto& s) { s.depth = 16; }) },
+        PictureCase { "Colour16", Setup([](auto& s) { s.mode = "Color", s.depth = 16; }) },
+        PictureCase { "ThreePass", Setup([](auto& s) { s.mode = "Color", s.threePass = true; }) },
+        PictureCase { "ThreePassBlueFirst",
+            Setup([](auto& s) { s.mode = "Color", s.threePass = true, s.threePassOrder = "BGR"; }) },
+        PictureCase { "HandScanner", Setup([](auto& s) { s.handScanner = true; }) },
+        PictureCase { "FuzzyParameters", Setup([](auto& s) { s.mode = "Color", s.fuzzyParameters = true; }) },
+        // Lines longer than their pixels: the lost pixels are the last ones.
+        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3,
+            { "--ppl-loss=0" } },
+        PictureCase { "ReadLimit", Setup([](auto& s) { s.readLimit = true, s.readLimitSize = 7; }) },
+        PictureCase { "OtherByteOrder", Setup([](auto& s) { s.depth = 16, s.invertEndianess = true; }) },
+    };
+}
+
+RgbImage ExpectedPicture(const PictureCase& c)
+{
+    ConfigureTestDevice(c.setup);
+    RgbImage expected = ScanimageOracle(c.oracleArguments);
+    if (c.cropTo && expected.width > 0)
+        expected = Crop(expected, c.cropTo);
+    return expected;
 }

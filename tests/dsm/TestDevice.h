@@ -6,6 +6,7 @@
 // the pixels are compared with.
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,19 @@ RgbImage Crop(const RgbImage& image, int width);
 // Spool files of the manager in `folder`: files there, and files of it that
 // the process still holds open (spooled pages are unlinked at once).
 std::size_t SpoolFilesIn(const std::string& folder);
+
+// One way of setting up the test device, and how to get scanimage's
+// picture for it.
+struct PictureCase {
+    std::string name;
+    TestDeviceSetup setup;
+    // Columns of the oracle's picture to compare with (0: all), and what
+    // scanimage is told beyond the device's defaults.
+    int cropTo = 0;
+    std::vector<std::string> oracleArguments {};
+};
+void PrintTo(const PictureCase& c, std::ostream* os);
+// Grey, colour, line art, 16 bits, three-pass, and the device's oddities.
+std::vector<PictureCase> PictureCases();
+// The oracle's picture for the case.
+RgbImage ExpectedPicture(const PictureCase& c);

@@ -13,10 +13,11 @@ TwainSession::TwainSession(Entry entry)
     app.ProtocolMinor = 7;
     app.SupportedGroups = DG_CONTROL | DG_IMAGE;
     std::strcpy(app.ProductName, "dsm test");
-    window = CreateWindowHandle(owner_.get(), MakeWindowProc([this](HWND hwnd, UINT message, WPARAM w, LPARAM l) {
-        posted.push_back(MSG { hwnd, message, w, l, 0, {} });
-        return LRESULT(0);
-    }));
+    window = CreateWindowHandle(
+        owner_.get(), MakeWindowProc([this](HWND hwnd, UINT message, WPARAM w, LPARAM l) {
+            posted.push_back(MSG { hwnd, message, w, l, 0, {} });
+            return LRESULT(0);
+        }));
 }
 
 TwainSession::~TwainSession()
@@ -38,7 +39,8 @@ TW_UINT16 TwainSession::ManagerCondition()
 {
     TW_STATUS status {};
     status.ConditionCode = 0xBEEF;
-    return ToManager(DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS ? status.ConditionCode : 0xFFFF;
+    return ToManager(DG_CONTROL, DAT_STATUS, MSG_GET, &status) == TWRC_SUCCESS ? status.ConditionCode
+                                                                               : 0xFFFF;
 }
 
 TW_UINT16 TwainSession::SourceCondition()
@@ -186,7 +188,8 @@ TwainSession::Strips TwainSession::MemoryImage(TW_UINT32 length)
             }
         }
         result.strips.push_back(memory);
-        result.rows.insert(result.rows.end(), buffer.begin(), buffer.begin() + std::min<TW_UINT32>(TW_UINT32(memory.BytesWritten), length));
+        result.rows.insert(result.rows.end(), buffer.begin(),
+            buffer.begin() + std::min<TW_UINT32>(TW_UINT32(memory.BytesWritten), length));
         if (result.rc == TWRC_XFERDONE)
             break;
     }

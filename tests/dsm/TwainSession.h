@@ -23,7 +23,8 @@ public:
     explicit TwainSession(Entry entry);
     ~TwainSession();
 
-    TW_UINT16 Raw(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+    TW_UINT16 Raw(
+        pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
     {
         return entry_(origin, dest, dg, dat, msg, data);
     }
