@@ -23,7 +23,8 @@ struct Option {
     bool Settable() const { return Active() && SANE_OPTION_IS_SETTABLE(d->cap); }
     bool Numeric() const
     {
-        return d && (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED) && d->size >= SANE_Int(sizeof(SANE_Word));
+        return d && (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED)
+            && d->size >= SANE_Int(sizeof(SANE_Word));
     }
     double ToDouble(SANE_Word w) const { return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w); }
     SANE_Word FromDouble(double v) const
@@ -57,7 +58,8 @@ std::vector<std::string> StringList(const Option& o)
 std::vector<double> WordList(const Option& o)
 {
     std::vector<double> values;
-    if (o.Active() && o.Numeric() && o.d->constraint_type == SANE_CONSTRAINT_WORD_LIST && o.d->constraint.word_list) {
+    if (o.Active() && o.Numeric() && o.d->constraint_type == SANE_CONSTRAINT_WORD_LIST
+        && o.d->constraint.word_list) {
         const SANE_Word count = std::clamp<SANE_Word>(o.d->constraint.word_list[0], 0, 4096);
         for (SANE_Word i = 1; i <= count; ++i)
             values.push_back(o.ToDouble(o.d->constraint.word_list[i]));
@@ -70,7 +72,8 @@ std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, con
     if (!o.Active() || o.d->type != SANE_TYPE_STRING || o.d->size <= 0)
         return std::nullopt;
     std::vector<char> buffer(static_cast<std::size_t>(o.d->size) + 1, '\0');
-    if (api.control_option(handle, o.index, SANE_ACTION_GET_VALUE, buffer.data(), nullptr) != SANE_STATUS_GOOD)
+    if (api.control_option(handle, o.index, SANE_ACTION_GET_VALUE, buffer.data(), nullptr)
+        != SANE_STATUS_GOOD)
         return std::nullopt;
     return std::string(buffer.data());
 }
@@ -94,7 +97,8 @@ SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const Option& o, c
 
 SANE_Status SetNumber(const SaneApi& api, SANE_Handle handle, const Option& o, double value)
 {
-    std::vector<SANE_Word> words(static_cast<std::size_t>(o.d->size) / sizeof(SANE_Word) + 1, o.FromDouble(value));
+    std::vector<SANE_Word> words(
+        static_cast<std::size_t>(o.d->size) / sizeof(SANE_Word) + 1, o.FromDouble(value));
     return api.control_option(handle, o.index, SANE_ACTION_SET_VALUE, words.data(), nullptr);
 }
 
@@ -249,8 +253,8 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
     const bool hasDepth = std::find(depths.begin(), depths.end(), 1.0) != depths.end();
     const bool has8 = std::find(depths.begin(), depths.end(), 8.0) != depths.end();
     const std::vector<std::string> modes = StringList(mode);
-    const bool hasLineArt = std::any_of(
-        modes.begin(), modes.end(), [](const std::string& m) { return Classify(m) == ColourKind::BlackWhite; });
+    const bool hasLineArt = std::any_of(modes.begin(), modes.end(),
+        [](const std::string& m) { return Classify(m) == ColourKind::BlackWhite; });
     for (const std::string& m : modes) {
         const ColourKind kind = Classify(m);
         const int eight = has8 && kind != ColourKind::BlackWhite && kind != ColourKind::Other ? 8 : 0;
@@ -345,7 +349,8 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
         }
     }
     const auto [width, height] = PageSizeMillimetres(choice.pageSize);
-    const char* corners[2][2] = { { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X }, { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y } };
+    const char* corners[2][2]
+        = { { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X }, { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y } };
     const double sizes[2] = { width, height };
     for (int axis = 0; axis < 2; ++axis) {
         const Option low = Find(api, handle, corners[axis][0]);
@@ -355,8 +360,9 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
         if (!low.Settable() || !high.Settable() || !lowRange || !highRange)
             continue;
         const double start = lowRange->first;
-        const double end = sizes[axis] > 0 ? std::clamp(start + sizes[axis], highRange->first, highRange->second)
-                                           : highRange->second;
+        const double end = sizes[axis] > 0
+            ? std::clamp(start + sizes[axis], highRange->first, highRange->second)
+            : highRange->second;
         SANE_Status s = SetNumber(api, handle, low, start);
         if (s == SANE_STATUS_GOOD)
             s = SetNumber(api, handle, high, end);

@@ -12,7 +12,7 @@
 namespace dsm {
 
 struct DeviceEntry {
-    std::string name;  // SANE's name, to open it by
+    std::string name; // SANE's name, to open it by
     std::string label; // what the user sees
 };
 

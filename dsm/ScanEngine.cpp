@@ -326,7 +326,8 @@ SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
             page->xDpi = page->yDpi = Resolution();
         }
         // A three-pass colour page is a third done after each frame.
-        frameShare_ = p.format == SANE_FRAME_RED || p.format == SANE_FRAME_GREEN || p.format == SANE_FRAME_BLUE ? 3 : 1;
+        const bool onePass = p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB;
+        frameShare_ = onePass ? 1 : 3;
         frameIndex_ = first ? 0 : frameIndex_ + 1;
         const SANE_Status read = ReadFrame(frame, p.lines, first, *page, error);
         if (read != SANE_STATUS_GOOD) {
@@ -404,10 +405,13 @@ SANE_Status ScanEngine::ReadFrame(
             }
             ++y;
             const std::int64_t height = first ? lines : page.height;
-            progressPermille_ = height > 0
-                ? static_cast<int>(std::min<std::int64_t>(1000,
-                      (frameIndex_ * height + std::min(y, height)) * 1000 / (std::int64_t(frameShare_) * height)))
-                : -1;
+            if (height > 0) {
+                const std::int64_t done = (frameIndex_ * height + std::min(y, height)) * 1000;
+                progressPermille_
+                    = static_cast<int>(std::min<std::int64_t>(1000, done / (frameShare_ * height)));
+            } else {
+                progressPermille_ = -1;
+            }
         }
     }
     if (first)

@@ -295,7 +295,8 @@ void SourceDialog::ShowOptions(const DeviceOptions& options, const std::string& 
 
     int page = 0;
     for (std::size_t i = 0; i < options.pageSizes.size(); ++i) {
-        pageSizeCombo_->addItem(Q(PageSizeLabel(options.pageSizes[i])), static_cast<int>(options.pageSizes[i]));
+        pageSizeCombo_->addItem(
+            Q(PageSizeLabel(options.pageSizes[i])), static_cast<int>(options.pageSizes[i]));
         if (options.pageSizes[i] == PageSize::WholeArea && !remembered)
             page = static_cast<int>(i);
         if (remembered && remembered->pageSize == options.pageSizes[i])

@@ -29,7 +29,7 @@ void SaveScanChoice(const ScanChoice& choice)
     store.setValue("resolution", choice.resolution);
     store.setValue("source", QString::fromStdString(choice.source));
     store.setValue("pageSize",
-        choice.pageSize == PageSize::A4         ? "A4"
+        choice.pageSize == PageSize::A4           ? "A4"
             : choice.pageSize == PageSize::Letter ? "Letter"
                                                   : "WholeArea");
 }

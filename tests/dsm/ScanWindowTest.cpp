@@ -104,7 +104,8 @@ TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
     EXPECT_EQ(left->findChild<QLabel*>("statusLabel")->text().toStdString(),
         "卡纸：" + std::string(sane_strstatus(SANE_STATUS_JAMMED)));
     QTest::mouseClick(left->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -115,14 +116,16 @@ TEST_F(ScanWindow, CancellingTheDialogChangesNothing)
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
     ExpectCounts(0, 0);
     EXPECT_TRUE(boxes.texts.empty());
     // And the button works again.
     dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     dialog->close();
-    EXPECT_TRUE(QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
 }
 
 } // namespace

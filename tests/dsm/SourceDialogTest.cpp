@@ -1,9 +1,9 @@
 // The source's own dialog, driven through its widgets against SANE's test
 // device (and, where a device must vanish, the tests' own device).
+#include "SourceDialog.h"
 #include "FakeSane.h"
 #include "Manager.h"
 #include "SaneFault.h"
-#include "SourceDialog.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
 
@@ -42,10 +42,11 @@ protected:
         owner.move(100, 80);
         owner.show();
         // The program's window: what the source posts lands in the session.
-        session.window = CreateWindowHandle(&owner, MakeWindowProc([this](HWND hwnd, UINT m, WPARAM w, LPARAM l) {
-            session.posted.push_back(MSG { hwnd, m, w, l, 0, {} });
-            return LRESULT(0);
-        }));
+        session.window
+            = CreateWindowHandle(&owner, MakeWindowProc([this](HWND hwnd, UINT m, WPARAM w, LPARAM l) {
+                  session.posted.push_back(MSG { hwnd, m, w, l, 0, {} });
+                  return LRESULT(0);
+              }));
     }
     ~SourceDialogTest() override
     {
@@ -68,8 +69,7 @@ protected:
         ASSERT_NE(dialog, nullptr);
     }
 
-    template <typename T>
-    T* Find(const char* name)
+    template <typename T> T* Find(const char* name)
     {
         T* child = dialog->findChild<T*>(name);
         EXPECT_NE(child, nullptr) << name;
@@ -214,7 +214,8 @@ TEST_F(SourceDialogTest, ProgressShowsAndCancelStopsWithinASecond)
     Click("scanButton");
     auto* bar = Find<QProgressBar>("progressBar");
     EXPECT_TRUE(bar->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([this] { return Find<QLabel>("pageLabel")->text() == "正在扫描第 2 页"; }, 60000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return Find<QLabel>("pageLabel")->text() == "正在扫描第 2 页"; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([bar] { return bar->value() > 0; }, 10000));
     EXPECT_LT(bar->value(), 1000);
     const auto start = std::chrono::steady_clock::now();
@@ -391,7 +392,8 @@ TEST_F(SourceDialogFake, NoDeviceUntilRefreshed)
 {
     TheFakeDevice().present = false;
     OpenWithDialog();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return Find<QLabel>("statusLabel")->text() == "未找到扫描仪"; }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return Find<QLabel>("statusLabel")->text() == "未找到扫描仪"; }, 10000));
     EXPECT_FALSE(Find<QPushButton>("scanButton")->isEnabled());
     EXPECT_TRUE(Find<QPushButton>("refreshButton")->isEnabled());
     EXPECT_EQ(Find<QComboBox>("deviceCombo")->count(), 0);
