@@ -97,9 +97,9 @@ bool ReadOneValue(const TW_CAPABILITY& capability, TW_UINT16 itemType, TW_UINT32
     return ok;
 }
 
-// Keeps this library loaded for the rest of the process once it has made
-// widgets: a dialog left to show an error, and the toolkit's own caches,
-// may refer to its code after the program has let the library go.
+// Keeps this library loaded for the rest of the process: a dialog left open
+// after its session, to show an error, runs this library's code after the
+// program may have let the library go.
 void KeepLoaded()
 {
     Dl_info info {};
@@ -412,7 +412,6 @@ bool DataSource::ShowDialog(HWND parent)
     // A program without widgets gets no dialog.
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return false;
-    KeepLoaded();
     if (leftOpen)
         leftOpen->close();
     CloseDialog();
@@ -497,6 +496,7 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
                 if (failed) {
                     dialog_->EndWithError(*batch->error, static_cast<int>(pages_.size()));
                     keepDialog_ = true;
+                    KeepLoaded();
                 } else {
                     dialog_->hide();
                 }

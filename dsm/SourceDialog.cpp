@@ -387,7 +387,9 @@ void SourceDialog::ScanFailed(const std::string& error)
 
 void SourceDialog::EndWithError(const std::string& error, int pagesDone)
 {
+    // The source and its engine are about to go.
     engine_ = nullptr;
+    hooks_ = Hooks {};
     SetStage(Stage::Finished);
     SetStatus(Q(error), true);
     pageLabel_->setText(QString("已扫描 %1 页，已放入图片列表").arg(pagesDone));

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <ostream>
 
@@ -267,6 +269,11 @@ TEST(ProgramWindow, TheScanButtonAddsTheScannedPage)
         [&] { return PictureCount == 1 && GetWindowLong(form->Handle(), GWL_WNDPROC) == own; }, 60000));
     EXPECT_EQ(form->Label1->text(), "1");
     EXPECT_TRUE(BitmapToRgb(Pictures[0]->Picture()) == expected);
+    // The dialog went with the session, and the library with it.
+    EXPECT_EQ(form->findChild<QDialog*>("SourceDialog"), nullptr);
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libtwain_32.so"), std::string::npos);
     form.reset();
     SetDllDirectory(nullptr);
 }
