@@ -301,6 +301,19 @@ TEST_F(ManagerFake, IdentitiesAndCapabilityContainers)
     EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
 }
 
+// A frame no DIB could hold ends the batch with a reason instead of a
+// picture.
+TEST_F(ManagerFake, AFrameTooWideForADibIsRefused)
+{
+    TheFakeDevice().width = (1 << 18) + 1;
+    TheFakeDevice().lines = 1;
+    OpenAndEnable(false);
+    EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描仪送来的图像格式不受支持");
+    EXPECT_EQ(TheFakeDevice().reads, 0);
+    CloseAll();
+}
+
 TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
 {
     dsm::Manager nowhere(FakeSane(), spool.filePath("missing").toStdString());
