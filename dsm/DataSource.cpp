@@ -1,0 +1,646 @@
+#include "DataSource.h"
+
+#include "platform/GlobalMemory.h"
+#include "platform/WinApi.h"
+#include "platform/WinMessage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+namespace dsm {
+
+namespace {
+constexpr std::size_t kPreferredStrip = 64 * 1024;
+
+std::atomic<WPARAM> nextCookie { 1 };
+
+void CopyString(char* field, std::size_t size, const char* text)
+{
+    std::strncpy(field, text, size - 1);
+    field[size - 1] = '\0';
+}
+
+TW_FIX32 ToFix32(double value)
+{
+    const auto scaled = static_cast<std::int32_t>(value * 65536.0 + (value < 0 ? -0.5 : 0.5));
+    TW_FIX32 fix {};
+    fix.Whole = static_cast<TW_INT16>(scaled >> 16);
+    fix.Frac = static_cast<TW_UINT16>(scaled & 0xFFFF);
+    return fix;
+}
+
+HGLOBAL OneValue(TW_UINT16 itemType, TW_UINT32 item)
+{
+    const HGLOBAL block = GlobalAlloc(GHND, sizeof(TW_ONEVALUE));
+    auto* value = static_cast<TW_ONEVALUE*>(GlobalLock(block));
+    if (!value) {
+        GlobalFree(block);
+        return 0;
+    }
+    value->ItemType = itemType;
+    value->Item = item;
+    GlobalUnlock(block);
+    return block;
+}
+
+// A container of 16-bit items: an enumeration, or an array when current is
+// negative.
+HGLOBAL List16(const std::vector<TW_UINT16>& items, int current, int preset)
+{
+    const bool enumeration = current >= 0;
+    const std::size_t head = enumeration ? offsetof(TW_ENUMERATION, ItemList) : offsetof(TW_ARRAY, ItemList);
+    const HGLOBAL block = GlobalAlloc(GHND, head + 2 * items.size());
+    auto* base = static_cast<std::uint8_t*>(GlobalLock(block));
+    if (!base) {
+        GlobalFree(block);
+        return 0;
+    }
+    if (enumeration) {
+        TW_ENUMERATION e {};
+        e.ItemType = TWTY_UINT16;
+        e.NumItems = static_cast<TW_UINT32>(items.size());
+        e.CurrentIndex = static_cast<TW_UINT32>(current);
+        e.DefaultIndex = static_cast<TW_UINT32>(preset);
+        std::memcpy(base, &e, head);
+    } else {
+        TW_ARRAY a {};
+        a.ItemType = TWTY_UINT16;
+        a.NumItems = static_cast<TW_UINT32>(items.size());
+        std::memcpy(base, &a, head);
+    }
+    std::memcpy(base + head, items.data(), 2 * items.size());
+    GlobalUnlock(block);
+    return block;
+}
+
+// The one value an application sends with MSG_SET; false when the container
+// is not a one-value of that item type.
+bool ReadOneValue(const TW_CAPABILITY& capability, TW_UINT16 itemType, TW_UINT32& item)
+{
+    if (capability.ConType != TWON_ONEVALUE || GlobalSize(capability.hContainer) < sizeof(TW_ONEVALUE))
+        return false;
+    const auto* value = static_cast<const TW_ONEVALUE*>(GlobalLock(capability.hContainer));
+    if (!value)
+        return false;
+    const bool ok = value->ItemType == itemType;
+    item = value->Item;
+    GlobalUnlock(capability.hContainer);
+    return ok;
+}
+
+const std::vector<TW_UINT16> kCapabilities { CAP_SUPPORTEDCAPS, CAP_UICONTROLLABLE, ICAP_XFERMECH,
+    CAP_FEEDERENABLED, CAP_AUTOFEED, ICAP_UNITS, ICAP_PIXELFLAVOR };
+} // namespace
+
+TW_IDENTITY DataSource::DefaultIdentity()
+{
+    TW_IDENTITY id {};
+    id.Version.MajorNum = 1;
+    id.Version.MinorNum = 0;
+    id.Version.Language = TWLG_CHINESE_SIMPLIFIED;
+    id.Version.Country = TWCY_CHINA;
+    CopyString(id.Version.Info, sizeof(id.Version.Info), "1.0");
+    id.ProtocolMajor = TWON_PROTOCOLMAJOR;
+    id.ProtocolMinor = TWON_PROTOCOLMINOR;
+    id.SupportedGroups = DG_CONTROL | DG_IMAGE;
+    CopyString(id.Manufacturer, sizeof(id.Manufacturer), "picmerge");
+    CopyString(id.ProductFamily, sizeof(id.ProductFamily), "SANE");
+    CopyString(id.ProductName, sizeof(id.ProductName), "SANE 扫描仪");
+    return id;
+}
+
+DataSource::DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND parent, std::string spoolFolder)
+    : identity_(identity)
+    , dsmParent_(parent)
+    , spoolFolder_(std::move(spoolFolder))
+    , cookie_(nextCookie++)
+    , postTo_(parent)
+{
+    engine_ = std::make_unique<ScanEngine>(api, spoolFolder_, [this](std::uint32_t generation) {
+        // On the engine's thread: the window learns of it in its own time.
+        PostMessage(postTo_, kSourceMessage, cookie_, static_cast<LPARAM>(generation));
+    });
+    device_ = engine_->Probe();
+    if (!device_.found)
+        lastError_ = device_.error;
+}
+
+DataSource::~DataSource()
+{
+    engine_.reset();
+}
+
+void DataSource::CancelScan()
+{
+    engine_->Cancel();
+}
+
+TW_UINT16 DataSource::Fail(TW_UINT16 condition)
+{
+    condition_ = condition;
+    return TWRC_FAILURE;
+}
+
+TW_UINT16 DataSource::Succeed(TW_UINT16 rc)
+{
+    condition_ = TWCC_SUCCESS;
+    return rc;
+}
+
+TW_UINT16 DataSource::Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
+{
+    if (dg == DG_CONTROL) {
+        switch (dat) {
+        case DAT_CAPABILITY:
+            return Capability(msg, static_cast<pTW_CAPABILITY>(data));
+        case DAT_EVENT:
+            if (msg == MSG_PROCESSEVENT)
+                return ProcessEvent(static_cast<pTW_EVENT>(data));
+            break;
+        case DAT_USERINTERFACE:
+            if (msg == MSG_ENABLEDS)
+                return EnableDS(static_cast<pTW_USERINTERFACE>(data));
+            if (msg == MSG_DISABLEDS)
+                return DisableDS();
+            break;
+        case DAT_PENDINGXFERS:
+            if (msg == MSG_ENDXFER || msg == MSG_GET || msg == MSG_RESET)
+                return PendingXfers(msg, static_cast<pTW_PENDINGXFERS>(data));
+            break;
+        case DAT_SETUPFILEXFER:
+            if (msg == MSG_GET || msg == MSG_GETDEFAULT || msg == MSG_SET || msg == MSG_RESET)
+                return SetupFileXfer(msg, static_cast<pTW_SETUPFILEXFER>(data));
+            break;
+        case DAT_SETUPMEMXFER:
+            if (msg == MSG_GET)
+                return SetupMemXfer(static_cast<pTW_SETUPMEMXFER>(data));
+            break;
+        case DAT_STATUS:
+            if (msg == MSG_GET) {
+                if (!data)
+                    return Fail(TWCC_BADVALUE);
+                auto* status = static_cast<pTW_STATUS>(data);
+                status->ConditionCode = condition_;
+                status->Reserved = 0;
+                condition_ = TWCC_SUCCESS;
+                return TWRC_SUCCESS;
+            }
+            break;
+        case DAT_XFERGROUP:
+            if (msg == MSG_GET) {
+                if (!data)
+                    return Fail(TWCC_BADVALUE);
+                *static_cast<TW_UINT32*>(data) = DG_IMAGE;
+                return Succeed();
+            }
+            break;
+        default:
+            break;
+        }
+    } else if (dg == DG_IMAGE && msg == MSG_GET) {
+        switch (dat) {
+        case DAT_IMAGEINFO:
+            return ImageInfo(static_cast<pTW_IMAGEINFO>(data));
+        case DAT_PALETTE8:
+            return Palette8(static_cast<pTW_PALETTE8>(data));
+        case DAT_IMAGENATIVEXFER:
+            return NativeXfer(static_cast<TW_UINT32*>(data));
+        case DAT_IMAGEFILEXFER:
+            return FileXfer();
+        case DAT_IMAGEMEMXFER:
+            return MemXfer(static_cast<pTW_IMAGEMEMXFER>(data));
+        default:
+            break;
+        }
+    }
+    return Fail(TWCC_BADPROTOCOL);
+}
+
+// Capabilities.
+
+TW_UINT16 DataSource::Capability(TW_UINT16 msg, pTW_CAPABILITY capability)
+{
+    if (!capability)
+        return Fail(TWCC_BADVALUE);
+    const bool query = msg == MSG_GET || msg == MSG_GETCURRENT || msg == MSG_GETDEFAULT;
+    const bool change = msg == MSG_SET || msg == MSG_RESET;
+    if (!query && !change)
+        return Fail(TWCC_CAPBADOPERATION);
+    if (std::find(kCapabilities.begin(), kCapabilities.end(), capability->Cap) == kCapabilities.end())
+        return Fail(TWCC_CAPUNSUPPORTED);
+    // Settings are negotiated before the source is enabled.
+    if (change && state_ != Open)
+        return Fail(TWCC_SEQERROR);
+
+    // Current and default value, and the item type, of a one-value capability.
+    TW_UINT16 itemType = TWTY_BOOL;
+    TW_UINT32 current = 0;
+    TW_UINT32 preset = 0;
+    switch (capability->Cap) {
+    case CAP_SUPPORTEDCAPS:
+        if (change)
+            return Fail(TWCC_CAPBADOPERATION);
+        capability->ConType = TWON_ARRAY;
+        capability->hContainer = List16(kCapabilities, -1, -1);
+        return capability->hContainer ? Succeed() : Fail(TWCC_LOWMEMORY);
+    case CAP_UICONTROLLABLE:
+        if (change)
+            return Fail(TWCC_CAPBADOPERATION);
+        current = preset = 1;
+        break;
+    case ICAP_XFERMECH: {
+        itemType = TWTY_UINT16;
+        if (msg == MSG_SET) {
+            TW_UINT32 item = 0;
+            if (!ReadOneValue(*capability, TWTY_UINT16, item) || item > TWSX_MEMORY)
+                return Fail(TWCC_BADVALUE);
+            xferMech_ = static_cast<TW_UINT16>(item);
+            return Succeed();
+        }
+        if (msg == MSG_RESET)
+            xferMech_ = TWSX_NATIVE;
+        if (msg == MSG_GET) {
+            capability->ConType = TWON_ENUMERATION;
+            capability->hContainer = List16({ TWSX_NATIVE, TWSX_FILE, TWSX_MEMORY }, xferMech_, 0);
+            return capability->hContainer ? Succeed() : Fail(TWCC_LOWMEMORY);
+        }
+        current = xferMech_;
+        preset = TWSX_NATIVE;
+        break;
+    }
+    case CAP_FEEDERENABLED:
+        if (msg == MSG_SET) {
+            TW_UINT32 item = 0;
+            if (!ReadOneValue(*capability, TWTY_BOOL, item) || (item && !device_.hasFeeder))
+                return Fail(TWCC_BADVALUE);
+            feederEnabled_ = item != 0;
+            if (!feederEnabled_)
+                autoFeed_ = false;
+            return Succeed();
+        }
+        if (msg == MSG_RESET)
+            feederEnabled_ = autoFeed_ = false;
+        current = feederEnabled_;
+        break;
+    case CAP_AUTOFEED:
+        if (msg == MSG_SET) {
+            TW_UINT32 item = 0;
+            if (!ReadOneValue(*capability, TWTY_BOOL, item))
+                return Fail(TWCC_BADVALUE);
+            // Feeding needs the feeder.
+            if (item && !feederEnabled_)
+                return Fail(TWCC_CAPSEQERROR);
+            autoFeed_ = item != 0;
+            return Succeed();
+        }
+        if (msg == MSG_RESET)
+            autoFeed_ = false;
+        current = autoFeed_;
+        break;
+    case ICAP_UNITS:
+        itemType = TWTY_UINT16;
+        if (msg == MSG_SET) {
+            TW_UINT32 item = 0;
+            if (!ReadOneValue(*capability, TWTY_UINT16, item) || item != TWUN_INCHES)
+                return Fail(TWCC_BADVALUE);
+            return Succeed();
+        }
+        current = preset = TWUN_INCHES;
+        break;
+    case ICAP_PIXELFLAVOR: {
+        itemType = TWTY_UINT16;
+        // Line art comes as the device gives it, 1 for black; grey and colour
+        // with 0 for black.
+        const bool lineArt = !pages_.empty() && pages_.front().kind == DibKind::Bw1;
+        current = lineArt ? TWPF_VANILLA : TWPF_CHOCOLATE;
+        preset = current;
+        if (msg == MSG_SET) {
+            TW_UINT32 item = 0;
+            if (!ReadOneValue(*capability, TWTY_UINT16, item) || item != current)
+                return Fail(TWCC_BADVALUE);
+            return Succeed();
+        }
+        break;
+    }
+    default:
+        return Fail(TWCC_CAPUNSUPPORTED);
+    }
+    capability->ConType = TWON_ONEVALUE;
+    capability->hContainer = OneValue(itemType, msg == MSG_GETDEFAULT ? preset : current);
+    return capability->hContainer ? Succeed() : Fail(TWCC_LOWMEMORY);
+}
+
+// Enabling and the batch.
+
+TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
+{
+    if (state_ != Open)
+        return Fail(TWCC_SEQERROR);
+    if (!ui)
+        return Fail(TWCC_BADVALUE);
+    if (!device_.found) {
+        lastError_ = device_.error;
+        return Fail(TWCC_OPERATIONERROR);
+    }
+    // The source's own dialog belongs here, when ShowUI asks for it; until
+    // it exists, both ways scan at once with the device's own settings.
+    BatchSettings settings;
+    settings.feeder = feederEnabled_;
+    postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
+    lastError_.clear();
+    pages_.clear();
+    memRow_ = 0;
+    memDone_ = false;
+    ++generation_;
+    engine_->Start(settings, generation_);
+    state_ = Enabled;
+    return Succeed();
+}
+
+TW_UINT16 DataSource::DisableDS()
+{
+    if (state_ != Enabled)
+        return Fail(TWCC_SEQERROR);
+    engine_->Cancel();
+    // Whatever the cancelled batch still reports is no longer wanted.
+    ++generation_;
+    pages_.clear();
+    state_ = Open;
+    return Succeed();
+}
+
+TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
+{
+    if (!event || !event->pEvent)
+        return Fail(TWCC_BADVALUE);
+    event->TWMessage = MSG_NULL;
+    const auto* message = static_cast<const MSG*>(event->pEvent);
+    if (message->message != kSourceMessage || message->wParam != cookie_)
+        return Succeed(TWRC_NOTDSEVENT);
+    // Ours: consumed, whatever it is about.
+    if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == generation_) {
+        if (std::optional<BatchResult> batch = engine_->Take(generation_)) {
+            pages_.clear();
+            for (Page& page : batch->pages)
+                pages_.push_back(std::move(page));
+            lastError_ = batch->error.value_or("");
+            memRow_ = 0;
+            memDone_ = false;
+            if (pages_.empty()) {
+                event->TWMessage = MSG_CLOSEDSREQ;
+            } else {
+                state_ = XferReady;
+                event->TWMessage = MSG_XFERREADY;
+            }
+        }
+    }
+    return Succeed(TWRC_DSEVENT);
+}
+
+TW_UINT16 DataSource::PendingXfers(TW_UINT16 msg, pTW_PENDINGXFERS pending)
+{
+    if (!pending)
+        return Fail(TWCC_BADVALUE);
+    switch (msg) {
+    case MSG_ENDXFER:
+        if (!InState(XferReady, Transferring))
+            return Fail(TWCC_SEQERROR);
+        EndPage();
+        break;
+    case MSG_RESET:
+        if (state_ != XferReady)
+            return Fail(TWCC_SEQERROR);
+        pages_.clear();
+        state_ = Enabled;
+        break;
+    default:
+        break;
+    }
+    pending->Count = static_cast<TW_UINT16>(std::min<std::size_t>(pages_.size(), 0xFFFE));
+    pending->EOJ = 0;
+    return Succeed();
+}
+
+void DataSource::EndPage()
+{
+    if (!pages_.empty())
+        pages_.pop_front();
+    memRow_ = 0;
+    memDone_ = false;
+    state_ = pages_.empty() ? Enabled : XferReady;
+}
+
+// Setting up and describing the transfers.
+
+std::string DataSource::DefaultFileName()
+{
+    if (defaultFileName_.empty()) {
+        // A name of our own in the temporary folder, made on the spot, so
+        // that no one else's file or link can be waiting under it.
+        std::error_code error;
+        std::string folder = std::filesystem::temp_directory_path(error).string();
+        if (error || folder.empty())
+            folder = "/tmp";
+        std::string name = folder + "/ulvo-twain-XXXXXX.bmp";
+        const int fd = mkostemps(name.data(), 4, O_CLOEXEC);
+        if (fd < 0)
+            return std::string();
+        close(fd);
+        defaultFileName_ = name;
+    }
+    return defaultFileName_;
+}
+
+TW_UINT16 DataSource::SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup)
+{
+    if (!InState(Open, XferReady))
+        return Fail(TWCC_SEQERROR);
+    if (!setup)
+        return Fail(TWCC_BADVALUE);
+    if (msg == MSG_SET) {
+        const std::size_t length = strnlen(setup->FileName, sizeof(setup->FileName));
+        if (length == 0 || length == sizeof(setup->FileName) || setup->Format != TWFF_BMP)
+            return Fail(TWCC_BADVALUE);
+        fileName_.assign(setup->FileName, length);
+        return Succeed();
+    }
+    if (msg == MSG_RESET)
+        fileName_.clear();
+    const std::string name = msg == MSG_GET && !fileName_.empty() ? fileName_ : DefaultFileName();
+    if (name.empty() || name.size() >= sizeof(setup->FileName))
+        return Fail(TWCC_OPERATIONERROR);
+    std::memset(setup->FileName, 0, sizeof(setup->FileName));
+    std::memcpy(setup->FileName, name.data(), name.size());
+    setup->Format = TWFF_BMP;
+    setup->VRefNum = 0;
+    return Succeed();
+}
+
+TW_UINT16 DataSource::SetupMemXfer(pTW_SETUPMEMXFER setup)
+{
+    if (!InState(Open, XferReady))
+        return Fail(TWCC_SEQERROR);
+    if (!setup)
+        return Fail(TWCC_BADVALUE);
+    // Whole rows in every strip, so a buffer must hold at least one.
+    const std::size_t row = pages_.empty() ? 4 : pages_.front().RowBytes();
+    const std::size_t preferred = std::max(row, kPreferredStrip / row * row);
+    const std::uint64_t image = pages_.empty() ? preferred : pages_.front().ImageBytes();
+    setup->MinBufSize = static_cast<TW_UINT32>(row);
+    setup->Preferred = static_cast<TW_UINT32>(preferred);
+    setup->MaxBufSize = static_cast<TW_UINT32>(std::max<std::uint64_t>(preferred, image));
+    return Succeed();
+}
+
+TW_UINT16 DataSource::ImageInfo(pTW_IMAGEINFO info)
+{
+    if (!InState(XferReady, Transferring) || pages_.empty())
+        return Fail(TWCC_SEQERROR);
+    if (!info)
+        return Fail(TWCC_BADVALUE);
+    const Page& page = pages_.front();
+    std::memset(info, 0, sizeof(*info));
+    info->XResolution = ToFix32(page.xDpi);
+    info->YResolution = ToFix32(page.yDpi);
+    info->ImageWidth = page.width;
+    info->ImageLength = page.height;
+    info->Planar = 0;
+    info->Compression = TWCP_NONE;
+    switch (page.kind) {
+    case DibKind::Bw1:
+        info->SamplesPerPixel = 1;
+        info->BitsPerSample[0] = 1;
+        info->BitsPerPixel = 1;
+        info->PixelType = TWPT_BW;
+        break;
+    case DibKind::Gray8:
+        info->SamplesPerPixel = 1;
+        info->BitsPerSample[0] = 8;
+        info->BitsPerPixel = 8;
+        info->PixelType = TWPT_GRAY;
+        break;
+    case DibKind::Rgb24:
+        info->SamplesPerPixel = 3;
+        info->BitsPerSample[0] = info->BitsPerSample[1] = info->BitsPerSample[2] = 8;
+        info->BitsPerPixel = 24;
+        info->PixelType = TWPT_RGB;
+        break;
+    }
+    return Succeed();
+}
+
+TW_UINT16 DataSource::Palette8(pTW_PALETTE8 palette)
+{
+    if (!InState(Open, XferReady))
+        return Fail(TWCC_SEQERROR);
+    if (!palette)
+        return Fail(TWCC_BADVALUE);
+    const DibKind kind = pages_.empty() ? DibKind::Gray8 : pages_.front().kind;
+    if (kind == DibKind::Rgb24)
+        return Fail(TWCC_BADPROTOCOL);
+    std::memset(palette, 0, sizeof(*palette));
+    palette->PaletteType = TWPA_GRAY;
+    if (kind == DibKind::Bw1) {
+        palette->NumColors = 2;
+        palette->Colors[0] = TW_ELEMENT8 { 0, 255, 255, 255 };
+        palette->Colors[1] = TW_ELEMENT8 { 1, 0, 0, 0 };
+    } else {
+        palette->NumColors = 256;
+        for (int i = 0; i < 256; ++i) {
+            const auto v = static_cast<TW_UINT8>(i);
+            palette->Colors[i] = TW_ELEMENT8 { v, v, v, v };
+        }
+    }
+    return Succeed();
+}
+
+// The three transfers.
+
+TW_UINT16 DataSource::NativeXfer(TW_UINT32* handle)
+{
+    if (state_ != XferReady || pages_.empty() || xferMech_ != TWSX_NATIVE)
+        return Fail(TWCC_SEQERROR);
+    if (!handle)
+        return Fail(TWCC_BADVALUE);
+    const HGLOBAL dib = PageToDib(pages_.front());
+    if (!dib)
+        return Fail(TWCC_LOWMEMORY);
+    *handle = dib;
+    state_ = Transferring;
+    return Succeed(TWRC_XFERDONE);
+}
+
+TW_UINT16 DataSource::FileXfer()
+{
+    if (state_ != XferReady || pages_.empty() || xferMech_ != TWSX_FILE)
+        return Fail(TWCC_SEQERROR);
+    const std::string name = fileName_.empty() ? DefaultFileName() : fileName_;
+    if (name.empty() || !WritePageAsBmp(pages_.front(), name))
+        return Fail(TWCC_OPERATIONERROR);
+    state_ = Transferring;
+    return Succeed(TWRC_XFERDONE);
+}
+
+TW_UINT16 DataSource::MemXfer(pTW_IMAGEMEMXFER strip)
+{
+    const bool going = state_ == Transferring && !memDone_ && memRow_ > 0;
+    if ((state_ != XferReady && !going) || pages_.empty() || xferMech_ != TWSX_MEMORY)
+        return Fail(TWCC_SEQERROR);
+    if (!strip)
+        return Fail(TWCC_BADVALUE);
+    const Page& page = pages_.front();
+    const std::size_t rowBytes = page.RowBytes();
+    const TW_MEMORY memory = strip->Memory;
+    const std::size_t fit = memory.Length / rowBytes;
+    if (!memory.TheMem || fit == 0)
+        return Fail(TWCC_BADVALUE);
+
+    HGLOBAL locked = 0;
+    auto* target = static_cast<std::uint8_t*>(memory.TheMem);
+    if (memory.Flags & TWMF_HANDLE) {
+        locked = static_cast<HGLOBAL>(reinterpret_cast<std::uintptr_t>(memory.TheMem));
+        if (GlobalSize(locked) < memory.Length)
+            return Fail(TWCC_BADVALUE);
+        target = static_cast<std::uint8_t*>(GlobalLock(locked));
+        if (!target)
+            return Fail(TWCC_BADVALUE);
+    }
+    const int rows
+        = static_cast<int>(std::min<std::size_t>(fit, static_cast<std::size_t>(page.height - memRow_)));
+    bool ok = true;
+    for (int i = 0; i < rows && ok; ++i) {
+        std::uint8_t* row = target + std::size_t(i) * rowBytes;
+        ok = page.ReadRow(memRow_ + i, row);
+        // Memory strips carry colour red first.
+        if (ok && page.kind == DibKind::Rgb24) {
+            for (int x = 0; x < page.width; ++x)
+                std::swap(row[3 * x], row[3 * x + 2]);
+        }
+    }
+    if (locked)
+        GlobalUnlock(locked);
+    if (!ok)
+        return Fail(TWCC_OPERATIONERROR);
+
+    strip->Compression = TWCP_NONE;
+    strip->BytesPerRow = static_cast<TW_UINT32>(rowBytes);
+    strip->Columns = static_cast<TW_UINT32>(page.width);
+    strip->Rows = static_cast<TW_UINT32>(rows);
+    strip->XOffset = 0;
+    strip->YOffset = static_cast<TW_UINT32>(memRow_);
+    strip->BytesWritten = static_cast<TW_UINT32>(rows * rowBytes);
+    memRow_ += rows;
+    state_ = Transferring;
+    if (memRow_ >= page.height) {
+        memDone_ = true;
+        return Succeed(TWRC_XFERDONE);
+    }
+    return Succeed();
+}
+
+} // namespace dsm

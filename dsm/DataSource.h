@@ -1,0 +1,105 @@
+#pragma once
+
+#include "ScanEngine.h"
+#include "platform/WinTypes.h"
+#include "twain/TwainTypes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace dsm {
+
+// The message a source posts to its application's window; wParam names the
+// source, lParam the batch it is about.
+constexpr UINT kSourceMessage = 0xC5A1;
+
+// The default data source: TWAIN 1.x states 4 to 7 over one SANE device.
+// Called on the user-interface thread only; the device runs on the engine's
+// thread.
+class DataSource {
+public:
+    // The TWAIN states a source can be in.
+    enum State { Open = 4, Enabled = 5, XferReady = 6, Transferring = 7 };
+
+    // Opens the first SANE device (waiting for it); without one the source
+    // still opens and refuses to be enabled.
+    DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND parent, std::string spoolFolder);
+    // Cancels a scan in progress, waits for the engine's thread and drops
+    // every spooled page.
+    ~DataSource();
+    DataSource(const DataSource&) = delete;
+    DataSource& operator=(const DataSource&) = delete;
+
+    // One triplet sent to this source.
+    TW_UINT16 Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
+
+    const TW_IDENTITY& Identity() const { return identity_; }
+    State CurrentState() const { return state_; }
+    const DeviceInfo& Device() const { return device_; }
+    // Why the last batch ended early ("" when it did not), in Chinese with
+    // SANE's own text: for the source's dialog.
+    const std::string& LastError() const { return lastError_; }
+    std::size_t PendingPages() const { return pages_.size(); }
+    // Stops a batch in progress (the dialog's cancel button); the pages done
+    // so far are delivered.
+    void CancelScan();
+
+    // The source is going with the library: see ScanEngine.
+    void PrepareForUnload() { engine_->ReleaseSaneOnDestruction(); }
+
+    // The identity every copy of the source has, before the manager gives it
+    // an Id.
+    static TW_IDENTITY DefaultIdentity();
+
+private:
+    TW_UINT16 Fail(TW_UINT16 condition);
+    TW_UINT16 Succeed(TW_UINT16 rc = TWRC_SUCCESS);
+    bool InState(State low, State high) const { return state_ >= low && state_ <= high; }
+
+    TW_UINT16 Capability(TW_UINT16 msg, pTW_CAPABILITY capability);
+    TW_UINT16 ProcessEvent(pTW_EVENT event);
+    TW_UINT16 EnableDS(pTW_USERINTERFACE ui);
+    TW_UINT16 DisableDS();
+    TW_UINT16 PendingXfers(TW_UINT16 msg, pTW_PENDINGXFERS pending);
+    TW_UINT16 SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup);
+    TW_UINT16 SetupMemXfer(pTW_SETUPMEMXFER setup);
+    TW_UINT16 ImageInfo(pTW_IMAGEINFO info);
+    TW_UINT16 Palette8(pTW_PALETTE8 palette);
+    TW_UINT16 NativeXfer(TW_UINT32* handle);
+    TW_UINT16 FileXfer();
+    TW_UINT16 MemXfer(pTW_IMAGEMEMXFER strip);
+    std::string DefaultFileName();
+    void EndPage();
+
+    TW_IDENTITY identity_;
+    const HWND dsmParent_;
+    const std::string spoolFolder_;
+    const WPARAM cookie_;
+    std::atomic<HWND> postTo_;
+    State state_ = Open;
+    TW_UINT16 condition_ = TWCC_SUCCESS;
+    DeviceInfo device_;
+    std::string lastError_;
+
+    // Negotiated values.
+    TW_UINT16 xferMech_ = TWSX_NATIVE;
+    bool feederEnabled_ = false;
+    bool autoFeed_ = false;
+    std::string fileName_;
+    std::string defaultFileName_;
+
+    // The batch being handed over, and how far the memory transfer of its
+    // first page has come.
+    std::uint32_t generation_ = 0;
+    std::deque<Page> pages_;
+    int memRow_ = 0;
+    bool memDone_ = false;
+
+    // Last, so that it goes first: its thread must stop before the rest.
+    std::unique_ptr<ScanEngine> engine_;
+};
+
+} // namespace dsm

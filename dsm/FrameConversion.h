@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sane/sane.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace dsm {
+
+// The DIBs a page becomes: black and white (1 bit, 1 is black, like SANE's
+// line art), 256 greys, or 24-bit colour.
+enum class DibKind { Bw1, Gray8, Rgb24 };
+
+// One frame as the device describes it after sane_start.
+struct FrameShape {
+    SANE_Frame format = SANE_FRAME_GRAY;
+    int depth = 8;
+    int pixelsPerLine = 0;
+    int bytesPerLine = 0;
+};
+
+// The DIB a frame goes into; none for what cannot be shown (a depth other
+// than 1, 8 or 16, an unknown format, a line shorter than its pixels).
+std::optional<DibKind> DibKindFor(const FrameShape& frame);
+
+// Bytes in one DIB row of `width` pixels, padded to four.
+std::size_t DibRowBytes(DibKind kind, int width);
+int DibBitCount(DibKind kind);
+
+// Converts one device line into one DIB row (blue, green, red for colour).
+// Grey and RGB frames write the whole row; a red, green or blue frame of a
+// three-pass device writes only its own channel and leaves the others. 16-bit
+// samples (in the machine's order) keep their high byte; 1-bit colour
+// samples become 0 or 255. `line` holds frame.bytesPerLine bytes, `row`
+// DibRowBytes(kind, frame.pixelsPerLine). Padding bytes and bits beyond the
+// last pixel are written as zero by the frames that write whole rows.
+void ConvertLine(const FrameShape& frame, DibKind kind, const std::uint8_t* line, std::uint8_t* row);
+
+} // namespace dsm

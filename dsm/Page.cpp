@@ -1,0 +1,201 @@
+#include "Page.h"
+
+#include "platform/GlobalMemory.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+#include <utility>
+
+namespace dsm {
+
+std::optional<SpoolFile> SpoolFile::Create(const std::string& folder)
+{
+    std::string name = (folder.empty() ? std::string("/tmp") : folder) + "/ulvo-page-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    unlink(name.c_str());
+    return SpoolFile(fd);
+}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SpoolFile::~SpoolFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SpoolFile::Write(std::uint64_t offset, const void* data, std::size_t bytes)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool SpoolFile::Read(std::uint64_t offset, void* data, std::size_t bytes) const
+{
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pread(fd_, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            // A row never written (a frame that ended early) reads as zeros.
+            std::memset(p, 0, bytes);
+            return true;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::int32_t PelsPerMeter(double dpi)
+{
+    return static_cast<std::int32_t>(std::lround(dpi * 100.0 / 2.54));
+}
+
+std::uint32_t Page::ColourCount() const
+{
+    switch (kind) {
+    case DibKind::Bw1:
+        return 2;
+    case DibKind::Gray8:
+        return 256;
+    default:
+        return 0;
+    }
+}
+
+std::vector<std::uint8_t> Page::DibHeader() const
+{
+    const std::uint32_t colours = ColourCount();
+    std::vector<std::uint8_t> header(sizeof(BitmapInfoHeader) + 4 * colours);
+    BitmapInfoHeader info {};
+    info.biSize = sizeof(BitmapInfoHeader);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = static_cast<std::uint16_t>(DibBitCount(kind));
+    info.biCompression = 0;
+    info.biSizeImage = static_cast<std::uint32_t>(ImageBytes());
+    info.biXPelsPerMeter = PelsPerMeter(xDpi);
+    info.biYPelsPerMeter = PelsPerMeter(yDpi);
+    info.biClrUsed = colours;
+    std::memcpy(header.data(), &info, sizeof(info));
+    std::uint8_t* table = header.data() + sizeof(info);
+    if (kind == DibKind::Bw1) {
+        // Index 0 white, 1 black: the device's own sense of line art.
+        std::memset(table, 255, 3);
+        std::memset(table + 4, 0, 3);
+    } else {
+        for (std::uint32_t i = 0; i < colours; ++i)
+            std::memset(table + 4 * i, static_cast<int>(i), 3);
+    }
+    return header;
+}
+
+HGLOBAL PageToDib(const Page& page)
+{
+    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::uint64_t total = header.size() + page.ImageBytes();
+    if (total > std::numeric_limits<std::uint32_t>::max())
+        return 0;
+    const HGLOBAL block = GlobalAlloc(GHND, static_cast<std::size_t>(total));
+    if (!block)
+        return 0;
+    auto* base = static_cast<std::uint8_t*>(GlobalLock(block));
+    if (!base) {
+        GlobalFree(block);
+        return 0;
+    }
+    std::memcpy(base, header.data(), header.size());
+    std::uint8_t* pixels = base + header.size();
+    const std::size_t rowBytes = page.RowBytes();
+    bool ok = true;
+    for (int y = 0; y < page.height && ok; ++y)
+        ok = page.ReadRow(y, pixels + std::size_t(page.height - 1 - y) * rowBytes);
+    GlobalUnlock(block);
+    if (!ok) {
+        GlobalFree(block);
+        return 0;
+    }
+    return block;
+}
+
+bool WritePageAsBmp(const Page& page, const std::string& path)
+{
+    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::uint64_t total = sizeof(BitmapFileHeader) + header.size() + page.ImageBytes();
+    if (total > std::numeric_limits<std::uint32_t>::max())
+        return false;
+    // Written beside the target and renamed over it, so that a failed write
+    // leaves no half a picture under the name, and a link placed at the name
+    // is replaced rather than followed.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    auto writeAll = [fd](const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (bytes > 0) {
+            const ssize_t n = write(fd, p, bytes);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            p += n;
+            bytes -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    BitmapFileHeader file {};
+    file.bfType = 0x4D42; // "BM"
+    file.bfSize = static_cast<std::uint32_t>(total);
+    file.bfOffBits = static_cast<std::uint32_t>(sizeof(BitmapFileHeader) + header.size());
+    bool ok = writeAll(&file, sizeof(file)) && writeAll(header.data(), header.size());
+    std::vector<std::uint8_t> row(page.RowBytes());
+    for (int y = page.height - 1; y >= 0 && ok; --y)
+        ok = page.ReadRow(y, row.data()) && writeAll(row.data(), row.size());
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0)
+        ok = false;
+    if (!ok)
+        unlink(temporary.c_str());
+    return ok;
+}
+
+} // namespace dsm

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "FrameConversion.h"
+#include "platform/WinTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dsm {
+
+#pragma pack(push, 2)
+// The Windows bitmap records, little-endian, 2-byte packed.
+struct BitmapFileHeader {
+    std::uint16_t bfType;
+    std::uint32_t bfSize;
+    std::uint16_t bfReserved1;
+    std::uint16_t bfReserved2;
+    std::uint32_t bfOffBits;
+};
+struct BitmapInfoHeader {
+    std::uint32_t biSize;
+    std::int32_t biWidth;
+    std::int32_t biHeight;
+    std::uint16_t biPlanes;
+    std::uint16_t biBitCount;
+    std::uint32_t biCompression;
+    std::uint32_t biSizeImage;
+    std::int32_t biXPelsPerMeter;
+    std::int32_t biYPelsPerMeter;
+    std::uint32_t biClrUsed;
+    std::uint32_t biClrImportant;
+};
+#pragma pack(pop)
+static_assert(sizeof(BitmapFileHeader) == 14);
+static_assert(sizeof(BitmapInfoHeader) == 40);
+
+// A file of DIB rows, top row first, that exists only as long as it is
+// open: it is unlinked the moment it is made, so nothing is ever left on
+// disk, whatever ends the process.
+class SpoolFile {
+public:
+    // In `folder`; none when no file can be made there.
+    static std::optional<SpoolFile> Create(const std::string& folder);
+    SpoolFile(SpoolFile&& other) noexcept;
+    SpoolFile& operator=(SpoolFile&& other) noexcept;
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    ~SpoolFile();
+
+    bool Write(std::uint64_t offset, const void* data, std::size_t bytes);
+    bool Read(std::uint64_t offset, void* data, std::size_t bytes) const;
+
+private:
+    explicit SpoolFile(int fd)
+        : fd_(fd)
+    {
+    }
+    int fd_ = -1;
+};
+
+// One scanned page, spooled.
+struct Page {
+    SpoolFile rows;
+    DibKind kind = DibKind::Gray8;
+    int width = 0;
+    int height = 0;
+    double xDpi = 0;
+    double yDpi = 0;
+
+    std::size_t RowBytes() const { return DibRowBytes(kind, width); }
+    std::uint64_t ImageBytes() const { return static_cast<std::uint64_t>(RowBytes()) * height; }
+    std::uint32_t ColourCount() const;
+    // Header and colour table of the page's DIB, as one packed block.
+    std::vector<std::uint8_t> DibHeader() const;
+    // Row y (0 is the top) as the DIB stores it: blue first.
+    bool ReadRow(int y, std::uint8_t* row) const
+    {
+        return rows.Read(std::uint64_t(y) * RowBytes(), row, RowBytes());
+    }
+};
+
+// The whole page as a packed DIB (bottom row first) in a new global block;
+// 0 when the block cannot be had or the spool cannot be read.
+HGLOBAL PageToDib(const Page& page);
+
+// Writes the page as a Windows bitmap file; false when the file cannot be
+// written; then whatever was at `path` stays. A symbolic link at `path` is
+// replaced, never followed.
+bool WritePageAsBmp(const Page& page, const std::string& path);
+
+// Pels per metre for a resolution in dots per inch.
+std::int32_t PelsPerMeter(double dpi);
+
+} // namespace dsm

@@ -1,0 +1,147 @@
+#include "SaneApi.h"
+
+#include <utility>
+
+namespace dsm {
+
+const SaneApi& RealSane()
+{
+    static const SaneApi api {
+        sane_init,
+        sane_exit,
+        sane_get_devices,
+        sane_open,
+        sane_close,
+        sane_get_option_descriptor,
+        sane_control_option,
+        sane_get_parameters,
+        sane_start,
+        sane_read,
+        sane_cancel,
+        sane_strstatus,
+    };
+    return api;
+}
+
+namespace {
+std::mutex initLock;
+// Per table, so that a test's own device does not share libsane's count.
+// Plain data: nothing to allocate, nothing to destroy when the library is
+// unloaded while a source still holds SANE.
+struct InitCount {
+    const SaneApi* api;
+    int count;
+};
+InitCount initCounts[8];
+
+int& CountFor(const SaneApi* api)
+{
+    for (InitCount& entry : initCounts) {
+        if (entry.api == api)
+            return entry.count;
+    }
+    for (InitCount& entry : initCounts) {
+        if (entry.count == 0) {
+            entry.api = api;
+            return entry.count;
+        }
+    }
+    // More tables than anyone uses: share the last slot's count.
+    return initCounts[7].count;
+}
+} // namespace
+
+SaneInit::SaneInit(const SaneApi& api)
+    : api_(api)
+{
+    std::lock_guard lock(initLock);
+    int& count = CountFor(&api_);
+    if (count == 0) {
+        SANE_Int version = 0;
+        if (api_.init(&version, nullptr) != SANE_STATUS_GOOD)
+            return;
+    }
+    ++count;
+    ok_ = true;
+}
+
+SaneInit::~SaneInit()
+{
+    if (!ok_)
+        return;
+    std::lock_guard lock(initLock);
+    int& count = CountFor(&api_);
+    if (--count == 0)
+        api_.exit();
+}
+
+SaneDevice::SaneDevice(const SaneApi& api, SANE_Handle handle)
+    : api_(&api)
+    , handle_(handle)
+{
+}
+
+SaneDevice::~SaneDevice()
+{
+    reset();
+}
+
+SaneDevice::SaneDevice(SaneDevice&& other) noexcept
+    : api_(other.api_)
+    , handle_(std::exchange(other.handle_, nullptr))
+{
+}
+
+SaneDevice& SaneDevice::operator=(SaneDevice&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        api_ = other.api_;
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+void SaneDevice::reset()
+{
+    if (handle_ && api_)
+        api_->close(handle_);
+    handle_ = nullptr;
+}
+
+std::string DescribeStatus(const SaneApi& api, SANE_Status status)
+{
+    const char* sentence = "扫描失败";
+    switch (status) {
+    case SANE_STATUS_CANCELLED:
+        sentence = "扫描已取消";
+        break;
+    case SANE_STATUS_DEVICE_BUSY:
+        sentence = "扫描仪正忙";
+        break;
+    case SANE_STATUS_JAMMED:
+        sentence = "送纸器卡纸";
+        break;
+    case SANE_STATUS_NO_DOCS:
+        sentence = "送纸器中没有文档";
+        break;
+    case SANE_STATUS_COVER_OPEN:
+        sentence = "扫描仪盖板未关";
+        break;
+    case SANE_STATUS_IO_ERROR:
+        sentence = "与扫描仪通信出错";
+        break;
+    case SANE_STATUS_NO_MEM:
+        sentence = "内存不足";
+        break;
+    case SANE_STATUS_ACCESS_DENIED:
+        sentence = "无权使用扫描仪";
+        break;
+    default:
+        break;
+    }
+    const char* text = api.strstatus ? api.strstatus(status) : nullptr;
+    return std::string(sentence) + "：" + (text ? text : "unknown status");
+}
+
+} // namespace dsm

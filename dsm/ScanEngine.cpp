@@ -1,0 +1,367 @@
+#include "ScanEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace dsm {
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Beyond these a page could not become a DIB (its size is a 32-bit field).
+constexpr int kMaxPixelsPerLine = 1 << 18;
+constexpr int kMaxBytesPerLine = 1 << 24;
+constexpr std::uint64_t kMaxImageBytes = std::numeric_limits<std::int32_t>::max() - (1 << 16);
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool NamesFeeder(const std::string& value)
+{
+    const std::string lower = Lower(value);
+    return lower.find("adf") != std::string::npos || lower.find("feeder") != std::string::npos
+        || lower.find("automatic document") != std::string::npos;
+}
+
+// The option called `name`, or 0.
+SANE_Int FindOption(const SaneApi& api, SANE_Handle handle, const char* name)
+{
+    for (SANE_Int i = 1;; ++i) {
+        const SANE_Option_Descriptor* d = api.get_option_descriptor(handle, i);
+        if (!d)
+            return 0;
+        if (d->name && std::strcmp(d->name, name) == 0)
+            return i;
+    }
+}
+} // namespace
+
+ScanEngine::ScanEngine(const SaneApi& api, std::string spoolFolder, Notify notify)
+    : api_(api)
+    , spoolFolder_(std::move(spoolFolder))
+    , notify_(std::move(notify))
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScanEngine::~ScanEngine()
+{
+    cancelledUpTo_ = std::numeric_limits<std::uint32_t>::max();
+    {
+        std::lock_guard lock(lock_);
+        jobs_.clear();
+        jobs_.push_back(Job { Command::Quit, {}, 0 });
+    }
+    wake_.notify_all();
+    thread_.join();
+    device_.reset();
+    init_.reset();
+}
+
+DeviceInfo ScanEngine::Probe()
+{
+    std::unique_lock lock(lock_);
+    probed_.reset();
+    jobs_.push_back(Job { Command::Probe, {}, 0 });
+    wake_.notify_all();
+    probedWake_.wait(lock, [this] { return probed_.has_value(); });
+    return *probed_;
+}
+
+void ScanEngine::Start(const BatchSettings& settings, std::uint32_t generation)
+{
+    {
+        std::lock_guard lock(lock_);
+        lastStarted_ = std::max(lastStarted_, generation);
+        jobs_.push_back(Job { Command::Scan, settings, generation });
+    }
+    wake_.notify_all();
+}
+
+void ScanEngine::Cancel()
+{
+    std::lock_guard lock(lock_);
+    cancelledUpTo_ = std::max(cancelledUpTo_.load(), lastStarted_);
+}
+
+std::optional<BatchResult> ScanEngine::Take(std::uint32_t generation)
+{
+    std::lock_guard lock(lock_);
+    if (!result_ || resultGeneration_ != generation)
+        return std::nullopt;
+    std::optional<BatchResult> taken = std::move(result_);
+    result_.reset();
+    return taken;
+}
+
+void ScanEngine::Run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(lock_);
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        if (job.command == Command::Quit)
+            break;
+        if (job.command == Command::Probe) {
+            DoProbe();
+            continue;
+        }
+        running_ = job.generation;
+        BatchResult result = DoBatch(job.settings);
+        {
+            std::lock_guard lock(lock_);
+            result_ = std::move(result);
+            resultGeneration_ = job.generation;
+        }
+        if (notify_)
+            notify_(job.generation);
+    }
+    if (!releaseOnDestruction_) {
+        device_.reset();
+        init_.reset();
+    }
+}
+
+void ScanEngine::DoProbe()
+{
+    DeviceInfo info;
+    if (!init_)
+        init_.emplace(api_);
+    if (!init_->Ok()) {
+        info.error = "无法初始化 SANE";
+    } else if (!device_) {
+        const SANE_Device** list = nullptr;
+        const SANE_Status status = api_.get_devices(&list, SANE_FALSE);
+        if (status != SANE_STATUS_GOOD || !list || !list[0]) {
+            info.error = "没有找到扫描仪";
+        } else {
+            SANE_Handle handle = nullptr;
+            const std::string name = list[0]->name ? list[0]->name : "";
+            const SANE_Status opened = api_.open(name.c_str(), &handle);
+            if (opened != SANE_STATUS_GOOD || !handle) {
+                info.error = DescribeStatus(api_, opened);
+            } else {
+                device_ = SaneDevice(api_, handle);
+                info.name = name;
+            }
+        }
+    }
+    if (device_) {
+        info.found = true;
+        if (info.name.empty())
+            info.name = "SANE";
+        feederSource_.clear();
+        flatbedSource_.clear();
+        const SANE_Int source = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
+        const SANE_Option_Descriptor* d
+            = source ? api_.get_option_descriptor(device_.get(), source) : nullptr;
+        if (d && d->type == SANE_TYPE_STRING && d->constraint_type == SANE_CONSTRAINT_STRING_LIST
+            && d->constraint.string_list) {
+            for (const SANE_String_Const* v = d->constraint.string_list; *v; ++v) {
+                if (NamesFeeder(*v)) {
+                    if (feederSource_.empty())
+                        feederSource_ = *v;
+                } else if (flatbedSource_.empty()) {
+                    flatbedSource_ = *v;
+                }
+            }
+        }
+        info.hasFeeder = !feederSource_.empty();
+    }
+    {
+        std::lock_guard lock(lock_);
+        probed_ = info;
+    }
+    probedWake_.notify_all();
+}
+
+bool ScanEngine::SetSource(const std::string& value)
+{
+    const SANE_Int option = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
+    const SANE_Option_Descriptor* d = option ? api_.get_option_descriptor(device_.get(), option) : nullptr;
+    if (!d || d->type != SANE_TYPE_STRING || d->size <= 0)
+        return false;
+    std::vector<char> buffer(static_cast<std::size_t>(d->size) + 1, '\0');
+    std::strncpy(buffer.data(), value.c_str(), static_cast<std::size_t>(d->size) - 1);
+    return api_.control_option(device_.get(), option, SANE_ACTION_SET_VALUE, buffer.data(), nullptr)
+        == SANE_STATUS_GOOD;
+}
+
+double ScanEngine::Resolution()
+{
+    const SANE_Int option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
+    const SANE_Option_Descriptor* d = option ? api_.get_option_descriptor(device_.get(), option) : nullptr;
+    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT)
+        || d->size < SANE_Int(sizeof(SANE_Word)))
+        return 0;
+    std::vector<SANE_Word> value(static_cast<std::size_t>(d->size) / sizeof(SANE_Word) + 1, 0);
+    if (api_.control_option(device_.get(), option, SANE_ACTION_GET_VALUE, value.data(), nullptr)
+        != SANE_STATUS_GOOD)
+        return 0;
+    return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : double(value[0]);
+}
+
+BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
+{
+    BatchResult result;
+    if (!device_) {
+        result.error = "没有找到扫描仪";
+        return result;
+    }
+    const bool feeder = settings.feeder && !feederSource_.empty();
+    if (feeder)
+        SetSource(feederSource_);
+    else if (!flatbedSource_.empty())
+        SetSource(flatbedSource_);
+
+    for (;;) {
+        if (Cancelled()) {
+            result.cancelled = true;
+            result.error = DescribeStatus(api_, SANE_STATUS_CANCELLED);
+            break;
+        }
+        std::optional<Page> page;
+        std::string error;
+        const SANE_Status status = ScanPage(page, error);
+        if (status == SANE_STATUS_GOOD && page) {
+            result.pages.push_back(std::move(*page));
+            if (!feeder)
+                break;
+            continue;
+        }
+        if (status == SANE_STATUS_CANCELLED || Cancelled()) {
+            // Cancelled here or at the device: the page in progress is gone.
+            result.cancelled = true;
+            result.error = DescribeStatus(api_, SANE_STATUS_CANCELLED);
+        } else if (status == SANE_STATUS_NO_DOCS && feeder && !result.pages.empty()) {
+            // The feeder ran empty: the normal end of a stack.
+        } else {
+            result.error = error.empty() ? DescribeStatus(api_, status) : error;
+        }
+        break;
+    }
+    api_.cancel(device_.get());
+    return result;
+}
+
+SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
+{
+    for (bool first = true;; first = false) {
+        const SANE_Status started = api_.start(device_.get());
+        if (started != SANE_STATUS_GOOD)
+            return started;
+        // Asked again after the start: before it a device may only guess.
+        SANE_Parameters p {};
+        const SANE_Status got = api_.get_parameters(device_.get(), &p);
+        if (got != SANE_STATUS_GOOD)
+            return got;
+        const FrameShape frame { p.format, p.depth, p.pixels_per_line, p.bytes_per_line };
+        const std::optional<DibKind> kind = DibKindFor(frame);
+        if (!kind || p.pixels_per_line > kMaxPixelsPerLine || p.bytes_per_line > kMaxBytesPerLine
+            || (!first
+                && (page->kind != DibKind::Rgb24 || p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY
+                    || p.pixels_per_line != page->width))) {
+            error = "扫描仪送来的图像格式不受支持";
+            return SANE_STATUS_UNSUPPORTED;
+        }
+        if (first) {
+            std::optional<SpoolFile> spool = SpoolFile::Create(spoolFolder_);
+            if (!spool) {
+                error = "无法建立临时文件：" + std::string(std::strerror(errno));
+                return SANE_STATUS_IO_ERROR;
+            }
+            page.emplace(Page { std::move(*spool), *kind, p.pixels_per_line, 0, 0, 0 });
+            page->xDpi = page->yDpi = Resolution();
+        }
+        const SANE_Status read = ReadFrame(frame, p.lines, first, *page, error);
+        if (read != SANE_STATUS_GOOD) {
+            page.reset();
+            return read;
+        }
+        if (p.last_frame)
+            break;
+    }
+    if (page->height <= 0) {
+        page.reset();
+        error = "扫描仪没有送来图像数据";
+        return SANE_STATUS_IO_ERROR;
+    }
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ScanEngine::ReadFrame(
+    const FrameShape& frame, SANE_Int lines, bool first, Page& page, std::string& error)
+{
+    const std::size_t lineBytes = static_cast<std::size_t>(frame.bytesPerLine);
+    const std::size_t rowBytes = page.RowBytes();
+    // The first frame decides the height; later frames fill in what it has.
+    const std::int64_t limit
+        = first ? (lines >= 0 ? lines : std::numeric_limits<std::int64_t>::max()) : page.height;
+    std::vector<std::uint8_t> chunk(std::max(kReadChunk, lineBytes));
+    std::vector<std::uint8_t> line(lineBytes);
+    std::vector<std::uint8_t> row(rowBytes);
+    std::size_t filled = 0;
+    std::int64_t y = 0;
+    for (;;) {
+        if (Cancelled()) {
+            api_.cancel(device_.get());
+            return SANE_STATUS_CANCELLED;
+        }
+        SANE_Int length = 0;
+        const SANE_Status status
+            = api_.read(device_.get(), chunk.data(), static_cast<SANE_Int>(chunk.size()), &length);
+        if (status == SANE_STATUS_EOF)
+            break;
+        if (status != SANE_STATUS_GOOD) {
+            api_.cancel(device_.get());
+            return status;
+        }
+        length = std::clamp<SANE_Int>(length, 0, static_cast<SANE_Int>(chunk.size()));
+        const std::uint8_t* data = chunk.data();
+        std::size_t left = static_cast<std::size_t>(length);
+        while (left > 0) {
+            const std::size_t take = std::min(left, lineBytes - filled);
+            std::memcpy(line.data() + filled, data, take);
+            filled += take;
+            data += take;
+            left -= take;
+            if (filled < lineBytes)
+                break;
+            filled = 0;
+            if (y >= limit)
+                continue; // more than the device announced: not part of the page
+            if ((y + 1) * static_cast<std::int64_t>(rowBytes) > static_cast<std::int64_t>(kMaxImageBytes)) {
+                api_.cancel(device_.get());
+                error = "图像太大";
+                return SANE_STATUS_NO_MEM;
+            }
+            const std::uint64_t offset = static_cast<std::uint64_t>(y) * rowBytes;
+            if (!first && !page.rows.Read(offset, row.data(), rowBytes)) {
+                api_.cancel(device_.get());
+                error = "无法读取临时文件";
+                return SANE_STATUS_IO_ERROR;
+            }
+            ConvertLine(frame, page.kind, line.data(), row.data());
+            if (!page.rows.Write(offset, row.data(), rowBytes)) {
+                api_.cancel(device_.get());
+                error = "无法写入临时文件：" + std::string(std::strerror(errno));
+                return SANE_STATUS_IO_ERROR;
+            }
+            ++y;
+        }
+    }
+    if (first)
+        page.height = static_cast<int>(y);
+    return SANE_STATUS_GOOD;
+}
+
+} // namespace dsm

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "Page.h"
+#include "SaneApi.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dsm {
+
+// What the engine found when it opened the first device.
+struct DeviceInfo {
+    bool found = false;
+    std::string name;
+    bool hasFeeder = false;
+    std::string error; // why there is no device
+};
+
+struct BatchSettings {
+    // Take the pages from the document feeder, until it is empty.
+    bool feeder = false;
+};
+
+// A finished batch: the pages spooled, in order, and why it ended early.
+struct BatchResult {
+    std::vector<Page> pages;
+    std::optional<std::string> error;
+    bool cancelled = false;
+};
+
+// Drives one SANE device on a thread of its own: every SANE call of a source
+// is made there, from sane_init to sane_exit. Pages are spooled to files as
+// they arrive; `notify` is called on that thread when a batch has ended.
+class ScanEngine {
+public:
+    using Notify = std::function<void(std::uint32_t generation)>;
+
+    ScanEngine(const SaneApi& api, std::string spoolFolder, Notify notify);
+    // Cancels what runs, waits for the thread, closes the device and lets go
+    // of SANE; every spool file is gone with it.
+    ~ScanEngine();
+    ScanEngine(const ScanEngine&) = delete;
+    ScanEngine& operator=(const ScanEngine&) = delete;
+
+    // The device is closed and SANE let go of by whoever destroys the
+    // engine, after its thread has ended, instead of by that thread: for
+    // when the library is being unloaded and the loader's lock is held by the
+    // destroying thread (sane_exit unloads backends, which would wait for
+    // that lock).
+    void ReleaseSaneOnDestruction() { releaseOnDestruction_ = true; }
+
+    // Initialises SANE and opens the first device; waits for the answer.
+    DeviceInfo Probe();
+    // Scans a batch; returns at once.
+    void Start(const BatchSettings& settings, std::uint32_t generation);
+    // Every batch started so far stops at its next read; the page in
+    // progress is dropped, the pages done are kept.
+    void Cancel();
+    // The result of the batch of that generation, once notified; none for
+    // another generation (an older one is dropped).
+    std::optional<BatchResult> Take(std::uint32_t generation);
+
+private:
+    enum class Command { Probe, Scan, Quit };
+    struct Job {
+        Command command;
+        BatchSettings settings;
+        std::uint32_t generation = 0;
+    };
+
+    void Run();
+    void DoProbe();
+    BatchResult DoBatch(const BatchSettings& settings);
+    SANE_Status ScanPage(std::optional<Page>& page, std::string& error);
+    SANE_Status ReadFrame(
+        const FrameShape& frame, SANE_Int lines, bool first, Page& page, std::string& error);
+    bool SetSource(const std::string& value);
+    double Resolution();
+
+    const SaneApi& api_;
+    const std::string spoolFolder_;
+    const Notify notify_;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::optional<DeviceInfo> probed_;
+    std::condition_variable probedWake_;
+    std::optional<BatchResult> result_;
+    std::uint32_t resultGeneration_ = 0;
+    std::uint32_t lastStarted_ = 0;
+    std::atomic<std::uint32_t> cancelledUpTo_ { 0 };
+    // The generation of the batch the thread is scanning.
+    std::atomic<std::uint32_t> running_ { 0 };
+    bool Cancelled() const { return running_ <= cancelledUpTo_; }
+
+    std::atomic<bool> releaseOnDestruction_ { false };
+
+    // Only the engine's thread touches these (and the destructor after it).
+    std::optional<SaneInit> init_;
+    SaneDevice device_;
+    std::string feederSource_;
+    std::string flatbedSource_;
+
+    std::thread thread_;
+};
+
+} // namespace dsm

@@ -1,0 +1,266 @@
+#include "TestDevice.h"
+
+#include "Page.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+const std::string& SaneTestFolder()
+{
+    static QTemporaryDir* folder = [] {
+        auto* dir = new QTemporaryDir();
+        std::ofstream(dir->filePath("dll.conf").toStdString()) << "test\n";
+        setenv("SANE_CONFIG_DIR", dir->path().toUtf8().constData(), 1);
+        // Kept loaded after sane_exit, so that what the test backend itself
+        // leaks is reported under its name (and suppressed), not as an
+        // unknown module.
+        dlopen(SANE_TEST_BACKEND, RTLD_NOW | RTLD_NODELETE);
+        return dir;
+    }();
+    static const std::string path = folder->path().toStdString();
+    return path;
+}
+
+void ConfigureTestDevice(const TestDeviceSetup& s)
+{
+    auto flag = [](bool b) { return b ? "true" : "false"; };
+    std::ofstream conf(SaneTestFolder() + "/test.conf");
+    conf << "number_of_devices 1\n"
+         << "mode " << s.mode << "\n"
+         << "depth " << s.depth << "\n"
+         << "hand-scanner " << flag(s.handScanner) << "\n"
+         << "three-pass " << flag(s.threePass) << "\n"
+         << "three-pass-order " << s.threePassOrder << "\n"
+         << "resolution_min 1.0\nresolution_max 1200.0\nresolution_quant 1.0\n"
+         << "resolution " << s.resolution << "\n"
+         << "test-picture \"" << s.picture << "\"\n"
+         << "invert-endianess " << flag(s.invertEndianess) << "\n"
+         << "read-limit " << flag(s.readLimit) << "\n"
+         << "read-limit-size " << s.readLimitSize << "\n"
+         << "read-delay " << flag(s.readDelay) << "\n"
+         << "read-delay-duration " << s.readDelayDuration << "\n"
+         << "read-status-code \"" << s.readStatus << "\"\n"
+         << "fuzzy-parameters " << flag(s.fuzzyParameters) << "\n"
+         << "ppl-loss " << s.pplLoss << "\n"
+         << "non-blocking false\nselect-fd false\nenable-test-options false\n"
+         << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\n"
+         << "tl_x 0.0\ntl_y 0.0\nbr_x 80.0\nbr_y 100.0\n";
+}
+
+namespace {
+// Reads one whitespace-separated number of a PNM header, skipping comments.
+bool HeaderNumber(const QByteArray& data, int& at, int& value)
+{
+    for (;;) {
+        while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at])))
+            ++at;
+        if (at < data.size() && data[at] == '#') {
+            while (at < data.size() && data[at] != '\n')
+                ++at;
+            continue;
+        }
+        break;
+    }
+    const int start = at;
+    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
+        ++at;
+    if (at == start)
+        return false;
+    value = data.mid(start, at - start).toInt();
+    return true;
+}
+} // namespace
+
+RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
+{
+    SaneTestFolder();
+    QStringList args { "-d", "test:0", "--format=pnm" };
+    for (const std::string& a : arguments)
+        args << QString::fromStdString(a);
+    // One picture per setting for the whole run: the same setting is
+    // compared with every mechanism.
+    std::ifstream confFile(SaneTestFolder() + "/test.conf");
+    const std::string key
+        = std::string(std::istreambuf_iterator<char>(confFile), {}) + args.join(" ").toStdString();
+    static std::map<std::string, RgbImage> cache;
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    // scanimage on the test device now and then stalls in three-pass mode
+    // (its reader and the frames race); another try scans at once.
+    QByteArray data;
+    QString errors;
+    for (int attempt = 0; attempt < 4 && data.isEmpty(); ++attempt) {
+        QProcess scanimage;
+        scanimage.start("scanimage", args);
+        if (scanimage.waitForFinished(15000) && scanimage.exitStatus() == QProcess::NormalExit
+            && scanimage.exitCode() == 0) {
+            data = scanimage.readAllStandardOutput();
+        } else {
+            errors += scanimage.readAllStandardError();
+            scanimage.kill();
+            scanimage.waitForFinished(5000);
+        }
+    }
+    if (data.isEmpty()) {
+        ADD_FAILURE() << "scanimage failed: " << errors.toStdString();
+        return {};
+    }
+    if (data.size() < 2 || data[0] != 'P')
+        return {};
+    const char kind = data[1];
+    int at = 2;
+    int width = 0;
+    int height = 0;
+    int maxval = 1;
+    if (!HeaderNumber(data, at, width) || !HeaderNumber(data, at, height))
+        return {};
+    if (kind != '4' && !HeaderNumber(data, at, maxval))
+        return {};
+    ++at; // the one whitespace before the samples
+    RgbImage image { width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3) };
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.constData()) + at;
+    const std::size_t available = data.size() - at;
+    const int bytesPerSample = maxval > 255 ? 2 : 1;
+    const int channels = kind == '6' ? 3 : 1;
+    const std::size_t rowBytes
+        = kind == '4' ? (std::size_t(width) + 7) / 8 : std::size_t(width) * channels * bytesPerSample;
+    if (available < rowBytes * height) {
+        ADD_FAILURE() << "scanimage gave too few bytes";
+        return {};
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = p + rowBytes * y;
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* out = &image.rgb[(std::size_t(y) * width + x) * 3];
+            if (kind == '4') {
+                // PBM: 1 is black.
+                const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
+                out[0] = out[1] = out[2] = black ? 0 : 255;
+            } else {
+                for (int c = 0; c < 3; ++c) {
+                    const int sample = channels == 3 ? c : 0;
+                    // 16-bit PNM is big-endian: the high byte comes first.
+                    out[c] = row[(std::size_t(x) * channels + sample) * bytesPerSample];
+                }
+            }
+        }
+    }
+    cache[key] = image;
+    return image;
+}
+
+RgbImage DibToRgb(const std::uint8_t* dib, std::size_t size)
+{
+    dsm::BitmapInfoHeader info {};
+    if (!dib || size < sizeof(info))
+        return {};
+    std::memcpy(&info, dib, sizeof(info));
+    const int width = info.biWidth;
+    const int height = info.biHeight;
+    const int bits = info.biBitCount;
+    const std::uint32_t colours = info.biClrUsed ? info.biClrUsed : (bits <= 8 ? 1u << bits : 0);
+    const std::size_t rowBytes = (std::size_t(width) * bits + 31) / 32 * 4;
+    const std::uint8_t* table = dib + info.biSize;
+    const std::uint8_t* pixels = table + 4 * colours;
+    if (width <= 0 || height <= 0 || pixels + rowBytes * height > dib + size)
+        return {};
+    RgbImage image { width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3) };
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels + rowBytes * (height - 1 - y);
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* out = &image.rgb[(std::size_t(y) * width + x) * 3];
+            int index = -1;
+            if (bits == 1)
+                index = (row[x / 8] >> (7 - x % 8)) & 1;
+            else if (bits == 8)
+                index = row[x];
+            if (index >= 0) {
+                out[0] = table[4 * index + 2];
+                out[1] = table[4 * index + 1];
+                out[2] = table[4 * index];
+            } else {
+                out[0] = row[3 * x + 2];
+                out[1] = row[3 * x + 1];
+                out[2] = row[3 * x];
+            }
+        }
+    }
+    return image;
+}
+
+RgbImage Crop(const RgbImage& image, int width)
+{
+    RgbImage cropped { width, image.height, {} };
+    for (int y = 0; y < image.height; ++y) {
+        const auto* row = &image.rgb[std::size_t(y) * image.width * 3];
+        cropped.rgb.insert(cropped.rgb.end(), row, row + std::size_t(width) * 3);
+    }
+    return cropped;
+}
+
+std::size_t SpoolFilesIn(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::size_t count = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(folder + "/", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+void PrintTo(const PictureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+namespace {
+TestDeviceSetup Setup(const std::function<void(TestDeviceSetup&)>& change)
+{
+    TestDeviceSetup setup;
+    change(setup);
+    return setup;
+}
+} // namespace
+
+std::vector<PictureCase> PictureCases()
+{
+    return {
+        PictureCase { "Grey", Setup([](auto&) {}) },
+        PictureCase { "Colour", Setup([](auto& s) { s.mode = "Color"; }) },
+        PictureCase { "LineArt", Setup([](auto& s) { s.depth = 1; }) },
+        PictureCase { "Grey16", Setup([](auto& s) { s.depth = 16; }) },
+        PictureCase { "Colour16", Setup([](auto& s) { s.mode = "Color", s.depth = 16; }) },
+        PictureCase { "ThreePass", Setup([](auto& s) { s.mode = "Color", s.threePass = true; }) },
+        PictureCase { "ThreePassBlueFirst",
+            Setup([](auto& s) { s.mode = "Color", s.threePass = true, s.threePassOrder = "BGR"; }) },
+        PictureCase { "HandScanner", Setup([](auto& s) { s.handScanner = true; }) },
+        PictureCase { "FuzzyParameters", Setup([](auto& s) { s.mode = "Color", s.fuzzyParameters = true; }) },
+        // Lines longer than their pixels: the lost pixels are the last ones.
+        PictureCase { "PixelsLost", Setup([](auto& s) { s.mode = "Color", s.pplLoss = 3; }), 78 - 3,
+            { "--ppl-loss=0" } },
+        PictureCase { "ReadLimit", Setup([](auto& s) { s.readLimit = true, s.readLimitSize = 7; }) },
+        PictureCase { "OtherByteOrder", Setup([](auto& s) { s.depth = 16, s.invertEndianess = true; }) },
+    };
+}
+
+RgbImage ExpectedPicture(const PictureCase& c)
+{
+    ConfigureTestDevice(c.setup);
+    RgbImage expected = ScanimageOracle(c.oracleArguments);
+    if (c.cropTo && expected.width > 0)
+        expected = Crop(expected, c.cropTo);
+    return expected;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// SANE's own test device, enabled for this test process only: a folder with
+// a dll.conf naming "test" and a test.conf with the device's defaults, given
+// by SANE_CONFIG_DIR. scanimage, run on the same folder, draws the picture
+// the pixels are compared with.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct TestDeviceSetup {
+    std::string mode = "Gray";
+    int depth = 8;
+    bool handScanner = false;
+    bool threePass = false;
+    std::string threePassOrder = "RGB";
+    double resolution = 25;
+    std::string picture = "Color pattern";
+    bool invertEndianess = false;
+    bool readLimit = false;
+    int readLimitSize = 1;
+    bool readDelay = false;
+    int readDelayDuration = 1000;
+    std::string readStatus = "Default";
+    bool fuzzyParameters = false;
+    int pplLoss = 0;
+};
+
+// Makes the folder (once) and points SANE_CONFIG_DIR at it; every test calls
+// it before SANE is first initialised.
+const std::string& SaneTestFolder();
+// Writes the device's defaults; read at the next sane_init.
+void ConfigureTestDevice(const TestDeviceSetup& setup);
+
+// A picture as red, green, blue bytes, top row first.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    bool operator==(const RgbImage&) const = default;
+};
+
+// What scanimage scans from the test device with the current defaults (and
+// any further arguments); an empty picture when it fails.
+RgbImage ScanimageOracle(const std::vector<std::string>& arguments = {});
+// The picture in a packed DIB (header, colour table, rows bottom-up).
+RgbImage DibToRgb(const std::uint8_t* dib, std::size_t size);
+// The first `width` columns.
+RgbImage Crop(const RgbImage& image, int width);
+
+// Spool files of the manager in `folder`: files there, and files of it that
+// the process still holds open (spooled pages are unlinked at once).
+std::size_t SpoolFilesIn(const std::string& folder);
+
+// One way of setting up the test device, and how to get scanimage's
+// picture for it.
+struct PictureCase {
+    std::string name;
+    TestDeviceSetup setup;
+    // Columns of the oracle's picture to compare with (0: all), and what
+    // scanimage is told beyond the device's defaults.
+    int cropTo = 0;
+    std::vector<std::string> oracleArguments {};
+};
+void PrintTo(const PictureCase& c, std::ostream* os);
+// Grey, colour, line art, 16 bits, three-pass, and the device's oddities.
+std::vector<PictureCase> PictureCases();
+// The oracle's picture for the case.
+RgbImage ExpectedPicture(const PictureCase& c);
