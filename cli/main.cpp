@@ -141,7 +141,7 @@ public:
     }
 
 private:
-    static constexpr std::int64_t kRingRows = 256;
+    static constexpr std::int64_t kRingRows = 1024;
 
     std::uint8_t* Row(std::int64_t y)
     {
@@ -210,7 +210,7 @@ private:
         changed_.notify_all();
     }
 
-    static constexpr int kBatch = 16;
+    static constexpr int kBatch = 64;
 
     std::vector<const Input*> inputs_;
     JoinLayout layout_;
@@ -229,12 +229,16 @@ private:
 std::string PartName(const std::string& out, std::size_t number)
 {
     const std::size_t slash = out.rfind('/');
-    const std::size_t dot = out.rfind('.');
-    const std::string suffix = "-" + std::to_string(number);
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1
-        || dot == 0)
-        return out + suffix;
-    return out.substr(0, dot) + suffix + out.substr(dot);
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = out.rfind('.');
+    // No extension, or a name that only starts with a dot.
+    if (dot == std::string::npos || dot <= start)
+        dot = out.size();
+    std::string name(out, 0, dot);
+    name += '-';
+    name += std::to_string(number);
+    name.append(out, dot, std::string::npos);
+    return name;
 }
 
 struct Options {
