@@ -17,16 +17,18 @@ namespace pixelmemory {
 namespace {
 constexpr std::size_t kMapThreshold = 2u << 20;
 std::atomic<std::size_t> ceiling { 0 };
+std::atomic<std::size_t> availableForTesting { 0 };
 
 std::size_t MemAvailable()
 {
+    if (const std::size_t given = availableForTesting)
+        return given;
     std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::size_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:")
-            return kib * 1024;
+    std::string line;
+    const std::string key = "MemAvailable:";
+    while (std::getline(meminfo, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
     }
     return std::numeric_limits<std::size_t>::max();
 }
@@ -47,14 +49,20 @@ void SetCeiling(std::size_t bytes)
     ceiling = bytes;
 }
 
+void SetAvailableForTesting(std::size_t bytes)
+{
+    availableForTesting = bytes;
+}
+
 void CheckAvailable(std::size_t size)
 {
     const std::size_t cap = ceiling;
     if (cap != 0 && size > cap)
         throw EOutOfResources();
     // Linux overcommits: a block larger than what is free would be granted and
-    // the process killed later, so ask before taking it.
-    if (size >= (256u << 20) && size > MemAvailable())
+    // the process killed later, so ask before taking it. Half of what is
+    // available at most, so the rest of the desktop keeps room to work.
+    if (size >= kMapThreshold && size > MemAvailable() / 2)
         throw EOutOfResources();
 }
 
