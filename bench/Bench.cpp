@@ -373,9 +373,19 @@ Figures Floor(const Workload& w, const std::string& out)
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
-    FILE* file = std::fopen(out.c_str(), "wb");
-    std::fwrite(encoded, 1, encodedSize, file);
-    std::fclose(file);
+    // Flushed to the disk, as the program flushes a file before it takes the
+    // old one's place.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (unsigned long done = 0; fd >= 0 && done < encodedSize;) {
+        const ssize_t n = ::write(fd, encoded + done, encodedSize - done);
+        if (n <= 0)
+            break;
+        done += static_cast<unsigned long>(n);
+    }
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     std::free(encoded);
     auto t3 = Clock::now();
     f["decode"] = Seconds(t0, t1);
@@ -538,8 +548,9 @@ int main(int argc, char** argv)
         const double floorAll = floorDecode + floor["canvas"] + floorEncode;
         std::printf("\n== %s: joined %.0f x %.0f, file %.1f MiB\n", w.title.c_str(), floor["width"],
             floor["height"], floor["file_mib"]);
-        std::printf("  floor (libjpeg, 1 thread)   decode %.3f s   canvas %.3f s   encode+write %.3f s   "
-                    "peak %.0f MiB\n",
+        std::printf(
+            "  floor (libjpeg, 1 thread)   decode %.3f s   canvas %.3f s   encode+write+fsync %.3f s   "
+            "peak %.0f MiB\n",
             floorDecode, floor["canvas"], floorEncode, floor["peak_mib"]);
         const double importRatio = window["import"] / floorDecode;
         const double mergeRatio = window["merge_wait"] / floorEncode;
@@ -547,7 +558,7 @@ int main(int argc, char** argv)
         std::printf("  window import               %.3f s   = %.2fx floor decode (goal <= 1.10x: %s)\n",
             window["import"], importRatio, Mark(importRatio <= 1.10));
         std::printf("  window merge                click->dialog %.3f s + name->file %.3f s = %.3f s"
-                    "   = %.2fx floor encode+write (goal <= 1.30x: %s)\n",
+                    "   = %.2fx floor encode+write+fsync (goal <= 1.30x: %s)\n",
             window["click_to_dialog"], window["name_to_file"], window["merge_wait"], mergeRatio,
             Mark(mergeRatio <= 1.30));
         std::printf("  window peak                 %.0f MiB (pictures %.0f + file %.1f + 64 + window %.0f = "

@@ -1,6 +1,7 @@
 #include "JpegImage.h"
 
 #include "JpegErrorManager.h"
+#include "SafeFile.h"
 
 #include "platform/Display.h"
 #include "platform/Exceptions.h"
@@ -363,33 +364,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// Where `path` leads when it names a symbolic link, followed link by link as
-// opening would; the last may point at a name that does not exist yet, which
-// is then the file to create.
-std::string FollowLinks(const std::string& path)
-{
-    std::string target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st { };
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return target;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n < 0)
-            RaiseFCreateError(path, errno);
-        if (static_cast<std::size_t>(n) >= link.size())
-            RaiseFCreateError(path, ENAMETOOLONG); // the link changed meanwhile
-        link.resize(static_cast<std::size_t>(n));
-        if (link.empty())
-            RaiseFCreateError(path, ENOENT);
-        const std::size_t slash = target.rfind('/');
-        if (link.front() != '/' && slash != std::string::npos)
-            link = target.substr(0, slash + 1) + link;
-        target = std::move(link);
-    }
-    RaiseFCreateError(path, ELOOP);
 }
 
 // Empties the existing file and writes the bytes into it, as creating it

@@ -9,23 +9,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+std::string FollowLinks(const std::string& path)
+{
+    std::string target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st { };
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return target;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0)
+            RaiseFCreateError(path, errno);
+        if (static_cast<std::size_t>(n) >= link.size())
+            RaiseFCreateError(path, ENAMETOOLONG); // the link changed meanwhile
+        link.resize(static_cast<std::size_t>(n));
+        if (link.empty())
+            RaiseFCreateError(path, ENOENT);
+        const std::size_t slash = target.rfind('/');
+        if (link.front() != '/' && slash != std::string::npos)
+            link = target.substr(0, slash + 1) + link;
+        target = std::move(link);
+    }
+    RaiseFCreateError(path, ELOOP);
+}
+
 ReplacementFile::ReplacementFile(std::string path)
     : path_(std::move(path))
-    , target_(path_)
+    // Through a link, replace what it points at and keep the link.
+    , target_(FollowLinks(path_))
 {
     struct stat existing { };
-    exists_ = ::stat(path_.c_str(), &existing) == 0;
+    exists_ = ::stat(target_.c_str(), &existing) == 0;
     if (exists_) {
         if (!S_ISREG(existing.st_mode))
             Fail(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
-        if (::access(path_.c_str(), W_OK) != 0)
+        if (::access(target_.c_str(), W_OK) != 0)
             Fail(errno);
         mode_ = existing.st_mode & 07777;
-        // Through a link, replace what it points at and keep the link.
-        if (char* real = ::realpath(path_.c_str(), nullptr)) {
-            target_ = real;
-            std::free(real);
-        }
     }
     const std::size_t slash = target_.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);

@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <string>
 
+// Where `path` leads when it names a symbolic link, followed link by link as
+// opening would; the last may name a file that does not exist yet. Raises
+// EFCreateError for `path` when a link cannot be read or links loop.
+std::string FollowLinks(const std::string& path);
+
 // A file written in pieces to a temporary beside its final name and moved
 // over that name only when complete: whatever fails, the name holds either
 // its old file or the whole new one, and no partial file is left. A link is
 // followed and kept; an existing file keeps its permission bits. Names that
-// are no regular file (folders, devices, pipes) are refused.
+// are no regular file (folders, devices, pipes) are refused. Unlike the
+// window's save, which writes a file with other hard links in place, this
+// gives the name a new file, as moving a file there would.
 class ReplacementFile {
 public:
     // Raises EFCreateError ("Cannot create file ...") for `path`.

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -159,6 +161,25 @@ TEST_F(Cli, AFailureWhileEncodingLeavesNoPartialFile)
     EXPECT_EQ(ReadBytes(P("old.jpg")), Bytes(1000, 0x11));
     EXPECT_EQ(
         folder.Names(), (std::vector<std::string> { "a.jpg", "b.jpg", "c.jpg", "noise.jpg", "old.jpg" }));
+}
+
+// Through a link the file it names is replaced and the link kept, also when
+// that file does not exist yet.
+TEST_F(Cli, AnOutputLinkIsFollowedAndKept)
+{
+    WriteBytes(P("target.jpg"), Bytes(10, 0x11));
+    ASSERT_EQ(::symlink("target.jpg", P("link.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink("later.jpg", P("dangling.jpg").c_str()), 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("link.jpg"), P("a.jpg") }).code, 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("dangling.jpg"), P("a.jpg") }).code, 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("plain.jpg"), P("a.jpg") }).code, 0);
+    struct stat st { };
+    ASSERT_EQ(::lstat(P("link.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat(P("dangling.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadBytes(P("target.jpg")), ReadBytes(P("plain.jpg")));
+    EXPECT_EQ(ReadBytes(P("later.jpg")), ReadBytes(P("plain.jpg")));
 }
 
 TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
