@@ -10,6 +10,7 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -49,6 +50,30 @@ const char* const kUsage
       "\n"
       "Exit status: 0 done, 1 a picture or the output failed (nothing written),\n"
       "2 wrong usage.\n";
+
+// Temporaries to remove when a signal ends the program midway, kept where a
+// signal handler may read them.
+constexpr int kMaxTemporaries = 64;
+char temporaries[kMaxTemporaries][4096];
+std::atomic<int> temporaryCount { 0 };
+
+void RememberTemporary(const std::string& path)
+{
+    const int n = temporaryCount.load();
+    if (n >= kMaxTemporaries || path.size() >= sizeof temporaries[0])
+        return;
+    std::memcpy(temporaries[n], path.c_str(), path.size() + 1);
+    temporaryCount.store(n + 1);
+}
+
+extern "C" void RemoveTemporariesAndDie(int signal)
+{
+    const int n = temporaryCount.load();
+    for (int i = 0; i < n; ++i)
+        ::unlink(temporaries[i]);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 // A failure that names what it is about.
 struct Failure {
@@ -353,6 +378,7 @@ int Run(const Options& options)
         TJPEGImage::CheckEncodable(layout.width, layout.height);
         const std::string name = groups.size() == 1 ? options.output : PartName(options.output, g + 1);
         auto file = std::make_unique<ReplacementFile>(name);
+        RememberTemporary(file->TemporaryPath());
         int failure = 0;
         {
             StreamedRows rows(groupInputs, layout);
@@ -377,6 +403,9 @@ int main(int argc, char** argv)
     // Past a file size limit, a write fails with an error we report, rather
     // than the signal ending us with a temporary left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Interrupted or ended midway: no temporary is left beside the output.
+    for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+        std::signal(signal, RemoveTemporariesAndDie);
     const Options options = Parse(argc, argv);
     try {
         return Run(options);

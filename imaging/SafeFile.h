@@ -35,6 +35,7 @@ public:
     [[noreturn]] void Fail(int error) const;
 
     const std::string& Path() const { return path_; }
+    const std::string& TemporaryPath() const { return temporary_; }
 
 private:
     std::string path_;

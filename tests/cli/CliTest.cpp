@@ -1,6 +1,7 @@
 #include "JpegFixtures.h"
 #include "WindowDriver.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -180,6 +181,47 @@ TEST_F(Cli, AnOutputLinkIsFollowedAndKept)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadBytes(P("target.jpg")), ReadBytes(P("plain.jpg")));
     EXPECT_EQ(ReadBytes(P("later.jpg")), ReadBytes(P("plain.jpg")));
+}
+
+// Ended by a signal while it writes, it leaves no temporary behind.
+TEST_F(Cli, AnInterruptedJoinLeavesNoTemporary)
+{
+    TBitmap noise(1024, 1024);
+    unsigned seed = 7;
+    for (int y = 0; y < 1024; ++y) {
+        std::uint8_t* row = noise.ScanLine(y);
+        for (int x = 0; x < 1024 * 3; ++x)
+            row[x] = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    }
+    WriteBytes(P("noise.jpg"), ReferenceEncoding(noise));
+    std::vector<std::string> args { PICMERGE_CLI, "-o", P("out.jpg") };
+    for (int i = 0; i < 60; ++i)
+        args.push_back(P("noise.jpg"));
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    auto temporaryExists = [&] {
+        for (const std::string& n : folder.Names())
+            if (n.find(".tmp") != std::string::npos)
+                return true;
+        return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 4000 && !(seen = temporaryExists()); ++i)
+        ::usleep(2000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "the join ended before a temporary was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(temporaryExists());
+    EXPECT_FALSE(FileExists(P("out.jpg")));
 }
 
 TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
