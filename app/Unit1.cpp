@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "Join.h"
 #include "JpegImage.h"
 #include "UlvoTwain.h"
 
@@ -13,7 +14,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <optional>
 
 std::vector<TImage*> Pictures;
 std::int32_t PictureCount = 0;
@@ -49,6 +53,47 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, QRect geo
     SetLabelText(label, QString::fromUtf8(text));
     return label;
 }
+// The busy cursor for as long as it lives, so the window never looks hung.
+class BusyCursor {
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
+// Encodes a join on a thread of its own. Leaving the scope without asking for
+// the stream cancels the work and waits for the thread.
+class BackgroundJoin {
+public:
+    BackgroundJoin(std::vector<TBitmap> pictures, const JoinLayout& layout)
+    {
+        auto rows = std::make_shared<BitmapRows>(std::move(pictures), layout);
+        result_ = std::async(std::launch::async,
+            [rows, layout, this] { return EncodeJoinedToMemory(layout, *rows, &cancel_); });
+    }
+    ~BackgroundJoin()
+    {
+        cancel_ = true;
+        if (result_.valid())
+            result_.wait();
+    }
+    BackgroundJoin(const BackgroundJoin&) = delete;
+    BackgroundJoin& operator=(const BackgroundJoin&) = delete;
+
+    // Waits for the whole stream; raises what the encoder raised.
+    const EncodedStream& Stream()
+    {
+        if (result_.valid())
+            stream_ = result_.get();
+        return stream_;
+    }
+
+private:
+    std::atomic<bool> cancel_ { false };
+    std::future<EncodedStream> result_;
+    EncodedStream stream_;
+};
 } // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -227,6 +272,7 @@ void TForm1::Button1Click(QObject*)
 {
     if (!OpenDialog1->Execute())
         return;
+    const BusyCursor busy;
     TJPEGImage jpeg;
     jpeg.ReadJpegFile(OpenDialog1->FileName);
     TBitmap bitmap;
@@ -238,61 +284,42 @@ void TForm1::Button2Click(QObject*)
 {
     if (PictureCount == 0)
         return;
+    std::optional<BusyCursor> busy(std::in_place);
 
     // Measure. Each part shares its entry's pixels; nothing is encoded. The
     // sums are 64-bit: heights of many pictures can pass 2^31.
-    std::vector<std::unique_ptr<TJPEGImage>> parts;
+    std::vector<TBitmap> parts;
+    std::vector<JoinSize> sizes;
     parts.reserve(static_cast<std::size_t>(PictureCount));
-    std::int64_t width = 0;
-    std::int64_t height = 0;
+    sizes.reserve(static_cast<std::size_t>(PictureCount));
     for (std::int32_t i = 1; i <= PictureCount; ++i) {
-        auto part = std::make_unique<TJPEGImage>();
-        part->TakeBitmap(Pictures[static_cast<std::size_t>(i - 1)]->Picture());
-        width = std::max<std::int64_t>(width, part->Width());
-        height += part->Height();
-        parts.push_back(std::move(part));
-    }
-    // A picture without pixels has nothing to join.
-    if (width == 0 || height == 0)
-        width = height = 0;
-    // Pictures JPEG or the machine cannot hold fail here, before anything
-    // large is made or the user is asked for a name.
-    TJPEGImage::CheckEncodable(width, height);
-    pixelmemory::CheckAvailable(
-        TBitmap::StrideFor(static_cast<int>(width), 24) * static_cast<std::size_t>(height));
-    const int W = static_cast<int>(width);
-    const int H = static_cast<int>(height);
-
-    auto output = std::make_unique<TJPEGImage>();
-    TBitmap joined;
-    joined.SetPixelFormat(TPixelFormat::pf24bit);
-    joined.SetWidth(W);
-    joined.SetHeight(H);
-
-    // Each picture goes at its place; only the margins beside it are painted
-    // white, so no pixel is written twice.
-    TCanvas canvas = joined.Canvas();
-    int y = 0;
-    for (const auto& part : parts) {
-        if (joined.Empty())
-            break;
+        TJPEGImage part;
+        part.TakeBitmap(Pictures[static_cast<std::size_t>(i - 1)]->Picture());
+        sizes.push_back({ part.Width(), part.Height() });
         TBitmap picture;
-        part->CopyToBitmap(picture);
-        const int x = (W - picture.Width()) / 2;
-        const int bottom = y + part->Height();
-        canvas.FillRect({ 0, y, x, bottom }, clWhite);
-        canvas.FillRect({ x + picture.Width(), y, W, bottom }, clWhite);
-        canvas.Draw(x, y, picture);
-        y = bottom;
+        part.CopyToBitmap(picture);
+        parts.push_back(std::move(picture));
     }
+    const JoinLayout layout = MeasureJoin(sizes);
+    // Pictures JPEG or the machine cannot hold fail here, before anything
+    // large is made or the user is asked for a name. The encoded file never
+    // needs more than the joined picture's own pixels would.
+    TJPEGImage::CheckEncodable(layout.width, layout.height);
+    pixelmemory::CheckAvailable(
+        TBitmap::StrideFor(static_cast<int>(layout.width), 24) * static_cast<std::size_t>(layout.height));
 
-    output->TakeBitmap(joined);
-    if (SaveDialog1->Execute())
-        output->WriteJpegFile(SaveDialog1->FileName);
-
-    output.reset();
-    joined.Clear();
-    parts.clear();
+    // The joined picture is encoded band by band straight from the pictures
+    // while the user picks a name; nothing is written before a name is given,
+    // and a cancel drops the work.
+    BackgroundJoin join(std::move(parts), layout);
+    busy.reset();
+    const bool confirmed = SaveDialog1->Execute();
+    if (confirmed) {
+        busy.emplace();
+        TJPEGImage output;
+        output.ReadJpegStream(join.Stream().data, join.Stream().size);
+        output.WriteJpegFile(SaveDialog1->FileName);
+    }
     Application->Terminate();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Application.h"
 
+#include "platform/Display.h"
 #include "platform/Exceptions.h"
 
 #include <QApplication>
@@ -23,24 +24,40 @@ void ShowStandardBox(const std::string& text, const std::string& caption)
 TApplication::TApplication()
     : presenter_(ShowStandardBox)
 {
-    if (!Application)
+    if (!Application) {
         Application = this;
+        display::SetStartupColorDepth(24);
+    }
 }
 
 TApplication::~TApplication()
 {
-    if (Application == this)
+    if (Application == this) {
         Application = nullptr;
+        display::SetStartupColorDepth(24);
+    }
 }
 
 void TApplication::Initialize()
 {
-    screenDepth_ = 24;
+    int bits = 24;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const int depth = screen->depth();
         if (depth > 0)
-            screenDepth_ = depth;
+            bits = depth;
     }
+    display::SetStartupColorDepth(bits);
+}
+
+// One value for the whole process, so that code without widgets reads it too.
+int TApplication::ScreenColorDepth() const
+{
+    return display::StartupColorDepth();
+}
+
+void TApplication::SetScreenColorDepthForTesting(int bits)
+{
+    display::SetStartupColorDepth(bits);
 }
 
 int TApplication::Run()

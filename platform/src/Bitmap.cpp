@@ -80,7 +80,6 @@ Block Allocate(std::size_t size)
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw EOutOfResources();
-    madvise(p, size, MADV_HUGEPAGE);
     return Block(static_cast<std::uint8_t*>(p), Free { size });
 }
 } // namespace pixelmemory

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 const std::string& SaneTestFolder()
@@ -85,13 +87,34 @@ RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
     QStringList args { "-d", "test:0", "--format=pnm" };
     for (const std::string& a : arguments)
         args << QString::fromStdString(a);
-    QProcess scanimage;
-    scanimage.start("scanimage", args);
-    if (!scanimage.waitForFinished(60000) || scanimage.exitCode() != 0) {
-        ADD_FAILURE() << "scanimage failed: " << scanimage.readAllStandardError().toStdString();
+    // One picture per setting for the whole run: the same setting is
+    // compared with every mechanism.
+    std::ifstream confFile(SaneTestFolder() + "/test.conf");
+    const std::string key
+        = std::string(std::istreambuf_iterator<char>(confFile), {}) + args.join(" ").toStdString();
+    static std::map<std::string, RgbImage> cache;
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    // scanimage on the test device now and then stalls in three-pass mode
+    // (its reader and the frames race); another try scans at once.
+    QByteArray data;
+    QString errors;
+    for (int attempt = 0; attempt < 4 && data.isEmpty(); ++attempt) {
+        QProcess scanimage;
+        scanimage.start("scanimage", args);
+        if (scanimage.waitForFinished(15000) && scanimage.exitStatus() == QProcess::NormalExit
+            && scanimage.exitCode() == 0) {
+            data = scanimage.readAllStandardOutput();
+        } else {
+            errors += scanimage.readAllStandardError();
+            scanimage.kill();
+            scanimage.waitForFinished(5000);
+        }
+    }
+    if (data.isEmpty()) {
+        ADD_FAILURE() << "scanimage failed: " << errors.toStdString();
         return {};
     }
-    const QByteArray data = scanimage.readAllStandardOutput();
     if (data.size() < 2 || data[0] != 'P')
         return {};
     const char kind = data[1];
@@ -132,6 +155,7 @@ RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
             }
         }
     }
+    cache[key] = image;
     return image;
 }
 

@@ -32,8 +32,8 @@ public:
     void SetErrorPresenter(ErrorPresenter presenter);
 
     // Bits per pixel times colour planes of the screen, read once by Initialize.
-    int ScreenColorDepth() const { return screenDepth_; }
-    void SetScreenColorDepthForTesting(int bits) { screenDepth_ = bits; }
+    int ScreenColorDepth() const;
+    void SetScreenColorDepthForTesting(int bits);
 
     // The error box's text: a full stop is added when the last character
     // comes after "." in character code order.
@@ -43,7 +43,6 @@ private:
     std::string title_;
     bool terminated_ = false;
     bool running_ = false;
-    int screenDepth_ = 24;
     ErrorPresenter presenter_;
 };
 

@@ -120,9 +120,10 @@ private:
     std::shared_ptr<PixelStore> pixels_;
 };
 
-// Pixel memory. Large blocks come straight from the kernel with transparent
-// huge pages asked for, so that first touching them is cheap; raises
-// EOutOfResources when the block would not fit in the memory still available.
+// Pixel memory. Large blocks come straight from the kernel (no huge pages:
+// asking for them made first touching a decoded picture slower, as the
+// kernel compacts memory to find them); raises EOutOfResources when the
+// block would not fit in the memory still available.
 namespace pixelmemory {
 struct Free {
     std::size_t size = 0;

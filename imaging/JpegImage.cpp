@@ -1,13 +1,15 @@
 #include "JpegImage.h"
 
 #include "JpegErrorManager.h"
+#include "SafeFile.h"
 
-#include "platform/Application.h"
+#include "platform/Display.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -364,33 +366,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// Where `path` leads when it names a symbolic link, followed link by link as
-// opening would; the last may point at a name that does not exist yet, which
-// is then the file to create.
-std::string FollowLinks(const std::string& path)
-{
-    std::string target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st { };
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-            return target;
-        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-        if (n < 0)
-            RaiseFCreateError(path, errno);
-        if (static_cast<std::size_t>(n) >= link.size())
-            RaiseFCreateError(path, ENAMETOOLONG); // the link changed meanwhile
-        link.resize(static_cast<std::size_t>(n));
-        if (link.empty())
-            RaiseFCreateError(path, ENOENT);
-        const std::size_t slash = target.rfind('/');
-        if (link.front() != '/' && slash != std::string::npos)
-            link = target.substr(0, slash + 1) + link;
-        target = std::move(link);
-    }
-    RaiseFCreateError(path, ELOOP);
-}
-
 // Empties the existing file and writes the bytes into it, as creating it
 // would; keeps its other names, owner and folder as they are.
 void WriteInPlace(
@@ -502,7 +477,7 @@ TJPEGSettings TJPEGImage::DefaultSettings()
     TJPEGSettings settings;
     // The depth the application read when it started; later changes of the
     // display do not count.
-    if (Application && Application->ScreenColorDepth() <= 8)
+    if (display::StartupColorDepth() <= 8)
         settings.PixelFormat = TJPEGPixelFormat::jf8Bit;
     return settings;
 }
@@ -544,7 +519,20 @@ void TJPEGImage::ReadJpegFile(const std::string& path)
     std::shared_ptr<std::uint8_t> data;
     std::size_t size = 0;
     ReadJpegBytes(path, data, size);
+    ReadJpegStream(std::move(data), size);
+}
 
+void TJPEGImage::ReadJpegData(const std::uint8_t* data, std::size_t size)
+{
+    pixelmemory::Block block = pixelmemory::Allocate(size);
+    if (size != 0)
+        std::memcpy(block.get(), data, size);
+    const pixelmemory::Free release = block.get_deleter();
+    ReadJpegStream(std::shared_ptr<std::uint8_t>(block.release(), release), size);
+}
+
+void TJPEGImage::ReadJpegStream(std::shared_ptr<std::uint8_t> data, std::size_t size)
+{
     DropStream();
     bitmap_.Clear();
     hasBitmap_ = false;
@@ -678,4 +666,109 @@ void TJPEGImage::WriteJpegFile(const std::string& path)
     if (!hasStream_)
         EncodeFromBitmap();
     ReplaceFile(path, stream_.get(), streamSize_);
+}
+
+// ---- TJPEGRowReader --------------------------------------------------------------
+
+namespace {
+// Reads rows into the caller's rows, through `scratch` when the codec's rows
+// are not blue-green-red (palette indexes, CMYK).
+bool ReadSomeRowsFrame(jpeg_decompress_struct* cinfo, std::uint8_t* const* rows, int count,
+    const DecodePlan* plan, std::uint8_t* scratch, const TRGBQuad* palette)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    int done = 0;
+    while (done < count && cinfo->output_scanline < cinfo->output_height) {
+        if (plan->output == Output::Bgr24) {
+            JSAMPARRAY target = const_cast<JSAMPARRAY>(rows + done);
+            const JDIMENSION n = jpeg_read_scanlines(cinfo, target, static_cast<JDIMENSION>(count - done));
+            if (n == 0)
+                break;
+            done += static_cast<int>(n);
+            continue;
+        }
+        JSAMPROW target = scratch;
+        if (jpeg_read_scanlines(cinfo, &target, 1) != 1)
+            break;
+        std::uint8_t* out = rows[done++];
+        if (plan->output == Output::Cmyk) {
+            CmykToBgr(scratch, out, cinfo->output_width, plan->adobeInverted);
+            continue;
+        }
+        for (JDIMENSION x = 0; x < cinfo->output_width; ++x, out += 3) {
+            const TRGBQuad& c = palette[scratch[x]];
+            out[0] = c.rgbBlue;
+            out[1] = c.rgbGreen;
+            out[2] = c.rgbRed;
+        }
+    }
+    // Rows the codec did not give stay black, as in a fresh bitmap; finishing
+    // then reports what went wrong.
+    for (int i = done; i < count; ++i)
+        std::memset(rows[i], 0, static_cast<std::size_t>(cinfo->output_width) * 3);
+    if (cinfo->output_scanline >= cinfo->output_height || done < count)
+        jpeg_finish_decompress(cinfo);
+    return true;
+}
+} // namespace
+
+struct TJPEGRowReader::State {
+    JpegErrorManager errors;
+    jpeg_decompress_struct cinfo {};
+    DecodePlan plan {};
+    std::vector<std::uint8_t> scratch;
+    std::vector<TRGBQuad> palette;
+    bool finished = false;
+
+    State() { cinfo.err = &errors; }
+    ~State() { jpeg_destroy_decompress(&cinfo); }
+};
+
+TJPEGRowReader::TJPEGRowReader(const std::uint8_t* data, std::size_t size)
+    : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    const TJPEGSettings settings = TJPEGImage::DefaultSettings();
+    const bool eightBit = settings.PixelFormat == TJPEGPixelFormat::jf8Bit;
+    if (!PrepareDecodeFrame(&s.cinfo, data, size, eightBit, settings.Smoothing, &s.plan))
+        RaiseCodecError(s.errors.code);
+    pixelmemory::CheckAvailable(static_cast<std::size_t>(s.plan.codecBytes));
+    if (!StartDecodeFrame(&s.cinfo))
+        RaiseCodecError(s.errors.code);
+    if (s.plan.output == Output::Quantized8) {
+        const bool grey = s.cinfo.out_color_components == 1;
+        s.palette.resize(256);
+        for (int i = 0; i < s.cinfo.actual_number_of_colors; ++i) {
+            TRGBQuad& entry = s.palette[static_cast<std::size_t>(i)];
+            entry.rgbRed = s.cinfo.colormap[0][i];
+            entry.rgbGreen = grey ? s.cinfo.colormap[0][i] : s.cinfo.colormap[1][i];
+            entry.rgbBlue = grey ? s.cinfo.colormap[0][i] : s.cinfo.colormap[2][i];
+        }
+    }
+    if (s.plan.output != Output::Bgr24)
+        s.scratch.resize(static_cast<std::size_t>(s.cinfo.output_width) * 4u);
+}
+
+TJPEGRowReader::~TJPEGRowReader() = default;
+
+int TJPEGRowReader::Width() const
+{
+    return static_cast<int>(state_->cinfo.output_width);
+}
+
+int TJPEGRowReader::Height() const
+{
+    return static_cast<int>(state_->cinfo.output_height);
+}
+
+void TJPEGRowReader::ReadRows(std::uint8_t* const* rows, int count)
+{
+    State& s = *state_;
+    if (count <= 0 || s.finished)
+        return;
+    if (!ReadSomeRowsFrame(&s.cinfo, rows, count, &s.plan, s.scratch.data(), s.palette.data()))
+        RaiseCodecError(s.errors.code);
+    if (s.cinfo.output_scanline >= s.cinfo.output_height)
+        s.finished = true;
 }

@@ -40,6 +40,10 @@ public:
     // read without error; anything but a regular file is refused, and a file
     // that does not start like JPEG is refused without reading the rest.
     void ReadJpegFile(const std::string& path);
+    // The same for a stream already in memory: standard input, tests,
+    // fuzzers. The first copies the bytes, the second shares them.
+    void ReadJpegData(const std::uint8_t* data, std::size_t size);
+    void ReadJpegStream(std::shared_ptr<std::uint8_t> data, std::size_t size);
     // The picture becomes a shared copy of `source`; the stream is dropped and
     // nothing is encoded.
     void TakeBitmap(const TBitmap& source);
@@ -58,6 +62,7 @@ public:
     bool HasStream() const { return hasStream_; }
     bool HasBitmap() const { return hasBitmap_; }
     std::size_t StreamSize() const { return streamSize_; }
+    const std::uint8_t* StreamData() const { return stream_.get(); }
 
     // Raises the encoder's own error for a picture that JPEG cannot hold (a
     // side longer than the format allows); empty pictures always pass.
@@ -76,4 +81,27 @@ private:
     int streamHeight_ = 0;
     TBitmap bitmap_;
     bool hasBitmap_ = false;
+};
+
+// Decodes one stream row by row, top row first, into 24-bit blue-green-red
+// rows holding exactly the colours that CopyToBitmap gives (greyscale through
+// its palette). Holds libjpeg's own buffers only, never the whole picture.
+class TJPEGRowReader {
+public:
+    // Reads the header, with the program-wide defaults; raises EJPEG as
+    // decoding would. The stream must outlive the reader.
+    TJPEGRowReader(const std::uint8_t* data, std::size_t size);
+    ~TJPEGRowReader();
+    TJPEGRowReader(const TJPEGRowReader&) = delete;
+    TJPEGRowReader& operator=(const TJPEGRowReader&) = delete;
+
+    int Width() const;
+    int Height() const;
+    // Decodes the next `count` rows, rows[i] taking Width() * 3 bytes. After
+    // the last row the stream is finished, and its errors raise here.
+    void ReadRows(std::uint8_t* const* rows, int count);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };

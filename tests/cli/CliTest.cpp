@@ -1,0 +1,310 @@
+#include "JpegFixtures.h"
+#include "WindowDriver.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string Quoted(const std::string& text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the command line joiner with `args`, standard input from `input`.
+Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
+    const std::string& input = "/dev/null", const std::string& prefix = "")
+{
+    std::string command = prefix + Quoted(PICMERGE_CLI);
+    for (const std::string& a : args)
+        command += " " + Quoted(a);
+    const std::string out = folder.Path(".out"), err = folder.Path(".err");
+    command += " <" + Quoted(input) + " >" + Quoted(out) + " 2>" + Quoted(err);
+    const int status = std::system(command.c_str());
+    Outcome o;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = Slurp(out);
+    o.err = Slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return o;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteBytes(folder.Path("a.jpg"), MakeJpeg(40, 30, Stored::YCbCr, Quarters));
+        WriteBytes(folder.Path("b.jpg"), MakeJpeg(33, 17, Stored::Grey, GreyQuarters));
+        WriteBytes(folder.Path("c.jpg"), MakeJpeg(21, 45, Stored::YCbCr, Quarters, true));
+    }
+    std::string P(const std::string& name) const { return folder.Path(name); }
+    TempFolder folder;
+};
+
+TEST_F(Cli, UsageErrorsExitWithTwoAndWriteNothing)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        { {}, "no output file given" },
+        { { "in.jpg" }, "no output file given" },
+        { { "-o" }, "option '-o' needs a file name" },
+        { { "-o", "x.jpg" }, "no input pictures given" },
+        { { "--frobnicate", "-o", "x.jpg", "a.jpg" }, "unknown option '--frobnicate'" },
+        { { "-o", "x.jpg", "-o", "y.jpg", "a.jpg" }, "only one output file can be given" },
+        { { "-o", "x.jpg", "-", "-" }, "standard input can be read only once" },
+        { { "-o", "-", "a.jpg" }, "the output must be a file name" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome o = RunCli(folder, c.args);
+        EXPECT_EQ(o.code, 2);
+        EXPECT_NE(o.err.find(std::string("picmerge-cli: ") + c.message), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("--help"), std::string::npos);
+    }
+    EXPECT_TRUE(folder.Names().size() == 3) << "only the inputs";
+}
+
+TEST_F(Cli, HelpAndVersion)
+{
+    const Outcome help = RunCli(folder, { "--help" });
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: picmerge-cli [--split] -o OUT.jpg IN.jpg...", 0), 0u);
+    EXPECT_NE(help.out.find("--split"), std::string::npos);
+    const Outcome version = RunCli(folder, { "--version" });
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("picmerge-cli ", 0), 0u);
+}
+
+// A bad input or an unwritable output: exit 1, one clear line, and the output
+// name holds what it held before (nothing, or the old file), with no
+// temporary left beside it.
+TEST_F(Cli, FailuresExitWithOneAndLeaveNoPartialFile)
+{
+    WriteBytes(P("text.jpg"), Bytes { 'h', 'e', 'l', 'l', 'o' });
+    WriteBytes(P("empty.jpg"), Bytes {});
+    WriteBytes(P("old.jpg"), Bytes(1000, 0x11));
+    const struct {
+        const char* title;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        { "missing input", { "-o", P("old.jpg"), P("a.jpg"), P("none.jpg") },
+            "picmerge-cli: " + P("none.jpg") + ": Cannot open file \"" + P("none.jpg")
+                + "\". No such file or directory" },
+        { "not a JPEG", { "-o", P("old.jpg"), P("a.jpg"), P("text.jpg") },
+            "picmerge-cli: " + P("text.jpg") + ": JPEG error #53" },
+        { "empty file", { "-o", P("old.jpg"), P("empty.jpg") },
+            "picmerge-cli: " + P("empty.jpg") + ": JPEG error #42" },
+        { "folder as output", { "-o", folder.Path(), P("a.jpg") },
+            "picmerge-cli: Cannot create file \"" + folder.Path() + "\". Is a directory" },
+        { "missing folder", { "-o", P("no/out.jpg"), P("a.jpg") },
+            "picmerge-cli: Cannot create file \"" + P("no/out.jpg") + "\". No such file or directory" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const Outcome o = RunCli(folder, c.args);
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, c.message + "\n");
+        EXPECT_EQ(ReadBytes(P("old.jpg")), Bytes(1000, 0x11));
+        EXPECT_EQ(folder.Names(),
+            (std::vector<std::string> { "a.jpg", "b.jpg", "c.jpg", "empty.jpg", "old.jpg", "text.jpg" }));
+    }
+}
+
+TEST_F(Cli, AFailureWhileEncodingLeavesNoPartialFile)
+{
+    // The output may grow to 64 KiB only: the encoder's writes fail midway.
+    const TBitmap noise = [] {
+        TBitmap b(512, 512);
+        unsigned seed = 1;
+        for (int y = 0; y < 512; ++y) {
+            std::uint8_t* row = b.ScanLine(y);
+            for (int x = 0; x < 512 * 3; ++x)
+                row[x] = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+        }
+        return b;
+    }();
+    WriteBytes(P("noise.jpg"), ReferenceEncoding(noise));
+    WriteBytes(P("old.jpg"), Bytes(1000, 0x11));
+    const Outcome o = RunCli(folder, { "-o", P("old.jpg"), P("noise.jpg") }, "/dev/null", "ulimit -f 128; ");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "picmerge-cli: Cannot create file \"" + P("old.jpg") + "\". File too large\n");
+    EXPECT_EQ(ReadBytes(P("old.jpg")), Bytes(1000, 0x11));
+    EXPECT_EQ(
+        folder.Names(), (std::vector<std::string> { "a.jpg", "b.jpg", "c.jpg", "noise.jpg", "old.jpg" }));
+}
+
+// Through a link the file it names is replaced and the link kept, also when
+// that file does not exist yet.
+TEST_F(Cli, AnOutputLinkIsFollowedAndKept)
+{
+    WriteBytes(P("target.jpg"), Bytes(10, 0x11));
+    ASSERT_EQ(::symlink("target.jpg", P("link.jpg").c_str()), 0);
+    ASSERT_EQ(::symlink("later.jpg", P("dangling.jpg").c_str()), 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("link.jpg"), P("a.jpg") }).code, 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("dangling.jpg"), P("a.jpg") }).code, 0);
+    ASSERT_EQ(RunCli(folder, { "-o", P("plain.jpg"), P("a.jpg") }).code, 0);
+    struct stat st { };
+    ASSERT_EQ(::lstat(P("link.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::lstat(P("dangling.jpg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadBytes(P("target.jpg")), ReadBytes(P("plain.jpg")));
+    EXPECT_EQ(ReadBytes(P("later.jpg")), ReadBytes(P("plain.jpg")));
+}
+
+// Ended by a signal while it writes, it leaves no temporary behind.
+TEST_F(Cli, AnInterruptedJoinLeavesNoTemporary)
+{
+    TBitmap noise(1024, 1024);
+    unsigned seed = 7;
+    for (int y = 0; y < 1024; ++y) {
+        std::uint8_t* row = noise.ScanLine(y);
+        for (int x = 0; x < 1024 * 3; ++x)
+            row[x] = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    }
+    WriteBytes(P("noise.jpg"), ReferenceEncoding(noise));
+    std::vector<std::string> args { PICMERGE_CLI, "-o", P("out.jpg") };
+    for (int i = 0; i < 60; ++i)
+        args.push_back(P("noise.jpg"));
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    auto temporaryExists = [&] {
+        for (const std::string& n : folder.Names())
+            if (n.find(".tmp") != std::string::npos)
+                return true;
+        return false;
+    };
+    bool seen = false;
+    for (int i = 0; i < 4000 && !(seen = temporaryExists()); ++i)
+        ::usleep(2000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(seen) << "the join ended before a temporary was seen";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(temporaryExists());
+    EXPECT_FALSE(FileExists(P("out.jpg")));
+}
+
+TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
+{
+    const Outcome fromFiles = RunCli(folder, { "-o", P("files.jpg"), P("a.jpg"), P("b.jpg"), P("c.jpg") });
+    ASSERT_EQ(fromFiles.code, 0) << fromFiles.err;
+    const Outcome fromStdin
+        = RunCli(folder, { "-o", P("stdin.jpg"), P("a.jpg"), "-", P("c.jpg") }, P("b.jpg"));
+    ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
+    EXPECT_EQ(ReadBytes(P("stdin.jpg")), ReadBytes(P("files.jpg")));
+    EXPECT_TRUE(fromStdin.out.empty());
+    EXPECT_TRUE(fromStdin.err.empty());
+
+    const Outcome bad = RunCli(folder, { "-o", P("bad.jpg"), "-" }, "/dev/null");
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err, "picmerge-cli: standard input: JPEG error #42\n");
+    EXPECT_FALSE(FileExists(P("bad.jpg")));
+}
+
+// Headers that declare 40000 rows each, and nothing decodable behind them:
+// the stack is refused from the headers alone.
+TEST_F(Cli, ATooTallStackIsRefusedBeforeDecoding)
+{
+    Bytes tall = MakeJpeg(8, 8, Stored::YCbCr, Quarters);
+    PatchFrameSize(tall, 8, 40000);
+    WriteBytes(P("tall.jpg"), tall);
+    const Outcome o = RunCli(folder, { "-o", P("out.jpg"), P("tall.jpg"), P("tall.jpg") });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err,
+        "picmerge-cli: the joined picture would be 80000 rows tall, more than JPEG allows (65500); use "
+        "--split "
+        "to write it in parts\n");
+    EXPECT_FALSE(FileExists(P("out.jpg")));
+}
+
+TEST_F(Cli, SplitWritesPartsAsTallAsFitNeverCuttingAPicture)
+{
+    // Three pictures of 30000 rows: 60000 fit in one part, the third goes on.
+    TBitmap stripe(24, 30000);
+    std::memset(stripe.Bits(), 0x80, stripe.ImageSize());
+    WriteBytes(P("s1.jpg"), ReferenceEncoding(stripe));
+    WriteBytes(P("s2.jpg"), MakeJpeg(16, 8, Stored::YCbCr, Quarters));
+    const Outcome o = RunCli(
+        folder, { "--split", "-o", P("out.jpg"), P("s1.jpg"), P("s1.jpg"), P("s2.jpg"), P("s1.jpg") });
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_FALSE(FileExists(P("out.jpg")));
+    const Outcome first = RunCli(folder, { "-o", P("first.jpg"), P("s1.jpg"), P("s1.jpg"), P("s2.jpg") });
+    const Outcome second = RunCli(folder, { "-o", P("second.jpg"), P("s1.jpg") });
+    ASSERT_EQ(first.code + second.code, 0);
+    EXPECT_EQ(ReadBytes(P("out-1.jpg")), ReadBytes(P("first.jpg")));
+    EXPECT_EQ(ReadBytes(P("out-2.jpg")), ReadBytes(P("second.jpg")));
+    EXPECT_FALSE(FileExists(P("out-3.jpg")));
+
+    // A stack that fits is written under the name given.
+    const Outcome fits = RunCli(folder, { "--split", "-o", P("one.jpg"), P("a.jpg"), P("b.jpg") });
+    EXPECT_EQ(fits.code, 0);
+    EXPECT_TRUE(FileExists(P("one.jpg")));
+    EXPECT_FALSE(FileExists(P("one-1.jpg")));
+}
+
+// The command line writes the very bytes the window writes for the same files.
+class CliAndWindow : public WindowDriver { };
+
+TEST_F(CliAndWindow, WriteTheSameBytes)
+{
+    WriteBytes(folder.Path("a.jpg"), MakeJpeg(40, 30, Stored::YCbCr, Quarters));
+    WriteBytes(folder.Path("b.jpg"), MakeJpeg(33, 17, Stored::Grey, GreyQuarters));
+    WriteBytes(folder.Path("c.jpg"), MakeJpeg(21, 45, Stored::CmykAdobe, Quarters, true));
+    WriteBytes(folder.Path("d.jpg"), MakeJpeg(41, 3, Stored::Rgb, Quarters));
+    const std::vector<std::string> names { "a.jpg", "b.jpg", "c.jpg", "d.jpg", "a.jpg" };
+    std::vector<std::string> args { "-o", folder.Path("cli.jpg") };
+    for (const std::string& n : names) {
+        ImportFile(folder.Path(n));
+        args.push_back(folder.Path(n));
+    }
+    saveAnswers.push_back(folder.Path("window.jpg"));
+    Click(form->Button2);
+    ASSERT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+    const Outcome o = RunCli(folder, args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(ReadBytes(folder.Path("cli.jpg")), ReadBytes(folder.Path("window.jpg")));
+    EXPECT_EQ(Decoded(folder.Path("cli.jpg")).Width(), 41);
+    EXPECT_EQ(Decoded(folder.Path("cli.jpg")).Height(), 30 + 17 + 45 + 3 + 30);
+}
+
+} // namespace
