@@ -132,8 +132,15 @@ void TUlvoTwain::Acquire(bool ShowUI)
 
 void TUlvoTwain::CloseSession()
 {
+    // A failed step reports, and the report's handler may start a new
+    // session; that one is not this call's to close.
+    const unsigned session = sessionNumber_;
     DisableDS();
+    if (session != sessionNumber_)
+        return;
     CloseDS();
+    if (session != sessionNumber_)
+        return;
     CloseDSM();
 }
 
@@ -153,6 +160,7 @@ TW_UINT16 TUlvoTwain::OpenDSM()
     const TW_UINT16 rc = CallDSM(&AppIdentity, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentHandle);
     if (rc == TWRC_SUCCESS) {
         DSMOpen = true;
+        ++sessionNumber_;
     } else {
         // Not open, so no close would ever release it.
         ReleaseLibrary();
