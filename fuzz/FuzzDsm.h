@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace fuzzdsm {
@@ -90,8 +91,57 @@ enum IdentityAnswer : std::uint8_t {
     idParentHandle = 8, // DAT_PARENT: the caller's window handle := 32-bit value
 };
 
+// Transfers. DAT_PENDINGXFERS / MSG_ENDXFER, one byte c: Count := c % 4, or
+// when c & 0x80 the 16-bit value that follows.
+//
+// A DIB (DAT_IMAGENATIVEXFER, and the file of DAT_IMAGEFILEXFER) is built
+// from the tape: header kind byte (40, 12 or 108 bytes, or a 32-bit biSize),
+// width and height (byte b: b % 64, or when b & 0x80 a 32-bit value), bit
+// count byte (from kBitCounts; the last reads 16 bits), colour count byte
+// (0, b, 256, 65536 + 16, or 32 bits), block size byte (from DibSize), then
+// up to kDibBytesFromTape bytes of colour table and rows; the rest of the
+// block is a fixed pattern.
+inline constexpr std::uint16_t kBitCounts[] = { 24, 8, 1, 4, 16, 32, 0, 0 };
+enum DibSize : std::uint8_t {
+    dibExact = 0, // header, colour table and padded rows (at most kMaxDibBytes)
+    dibHeaderOnly = 1,
+    dibShort = 2, // half of exact
+    dibOneLess = 3,
+    dibTiny = 4, // 8 bytes
+    dibEmpty = 5, // 0 bytes
+    dibRaw = 6, // a 16-bit size
+};
+constexpr std::size_t kMaxDibBytes = 1u << 20;
+constexpr std::size_t kDibBytesFromTape = 64;
+
+// DAT_IMAGENATIVEXFER / MSG_GET, one byte % 4: leave the handle, a new DIB,
+// a made-up 32-bit handle, a handle given out before (index byte).
+// DAT_SETUPFILEXFER / MSG_GET, one byte % 4: leave the name, a file in the
+// scratch folder, a file in a folder that does not exist, 256 name bytes
+// without a terminating zero (the scratch folder, then 'a's). The source
+// writes only inside the scratch folder; every name it gives lies there.
+// DAT_IMAGEFILEXFER / MSG_GET, one byte % 3: leave the file as it is, write
+// a bitmap file (bfSize byte: 0, exact, exact + 1000, 10, or 32 bits; then a
+// DIB), write the first tape bytes only.
+// DAT_IMAGEINFO / MSG_GET: flags byte (bit 0: resolutions from 2 x 32 bits),
+// width and height as for a DIB, bit count byte (kBitCounts), pixel type
+// byte (b % 4, or when b & 0x80 16 bits).
+// DAT_SETUPMEMXFER / MSG_GET: Preferred by byte from kPreferred (the last
+// reads 32 bits).
+inline constexpr std::uint32_t kPreferred[] = { 64, 1024, 1, 0, 4096, 0 };
+// DAT_PALETTE8 / MSG_GET: NumColors by byte from kPaletteSizes (the last
+// reads 16 bits), then the first 16 bytes of the colours.
+inline constexpr std::uint16_t kPaletteSizes[] = { 16, 2, 256, 257, 0, 0 };
+// DAT_IMAGEMEMXFER / MSG_GET: how much is written at Memory.TheMem (byte:
+// Length, half, none, one byte, or a 16-bit count, never more than Length),
+// then what BytesWritten says (byte: the truth, Length + 1, 0, or 32 bits).
+
 struct State {
     Tape tape;
+    // Where the source may write files; the target's working folder.
+    std::string scratch;
+    // The name of the last DAT_SETUPFILEXFER / MSG_SET.
+    std::string fileName;
     HWND parent = 0; // as given with MSG_OPENDSM
     int depth = 0;
     unsigned calls = 0;
@@ -107,13 +157,17 @@ struct State {
         depth = 0;
         calls = 0;
         posts = 0;
+        fileName.clear();
         handedOut.clear();
     }
 };
 
-// Limits that keep every input finite.
+// Limits that keep every input finite. Past kMaxCalls calls in one input
+// the manager refuses everything and does nothing else, as a source that has
+// given up would; a component that then still loops has no bound of its own.
 constexpr int kMaxDepth = 4;
 constexpr unsigned kMaxPosts = 32;
+constexpr unsigned kMaxCalls = 4000;
 
 } // namespace fuzzdsm
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -43,19 +45,30 @@ std::size_t ErrorBoxCount()
     return errorBoxes;
 }
 
-InputFile::InputFile()
+const std::string& ScratchFolder()
 {
-    // An ordinary file, as a user would pick one; tmpfs when there is one.
-    const char* folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    // Never destroyed, so that the removal at exit still has its name.
+    static const std::string* const folder = [] {
+        const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        auto* made = new std::string(std::string(base) + "/picmerge-fuzz-XXXXXX");
+        if (!::mkdtemp(made->data())) {
+            std::perror("scratch folder");
+            std::abort();
+        }
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        });
+        return made;
+    }();
+    return *folder;
+}
+
+InputFile::InputFile()
     // With an extension, so that the open dialog takes the name as typed.
-    std::string pattern = std::string(folder) + "/picmerge-fuzz-XXXXXX.jpg";
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) {
-        std::perror("mkstemps");
-        std::abort();
-    }
-    ::close(fd);
-    path_ = pattern;
+    : path_(ScratchFolder() + "/input-" + std::to_string(++InputFile::count_) + ".jpg")
+{
+    Set(nullptr, 0);
 }
 
 InputFile::~InputFile()

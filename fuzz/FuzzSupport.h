@@ -13,9 +13,11 @@ void StartApplication();
 // Error boxes the application would have shown since it started.
 std::size_t ErrorBoxCount();
 
-// A temporary file whose content is replaced for every input; removed when
-// the object goes (libFuzzer leaves through exit(), which runs static
-// destructors).
+// A folder of the process's own, made once and removed when the process
+// ends; the only place where the scanner targets let files be written.
+const std::string& ScratchFolder();
+
+// A file in the scratch folder whose content is replaced for every input.
 class InputFile {
 public:
     InputFile();
@@ -27,6 +29,7 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    static inline int count_ = 0;
     std::string path_;
 };
 

@@ -1,7 +1,8 @@
 // Import from file with any bytes as the chosen file: read, decode and shown
 // in the main window's view, once at the usual display depth and once at
 // 8 bits per pixel. Every input either fails with one error box and leaves the
-// list as it was, or adds exactly one picture of the size its header gave.
+// list as it was, or adds exactly one picture of the size its header gave
+// (and is then removed again).
 
 #include "FuzzSupport.h"
 #include "JpegImage.h"
@@ -16,7 +17,9 @@
 #include <QPushButton>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -27,7 +30,20 @@ constexpr std::size_t kPixelCeiling = 24u << 20;
 
 InputFile* input = nullptr;
 
-void ImportOnce(int depth)
+// The picture's size as the file's header gives it; none when the header
+// cannot be read.
+std::optional<std::pair<int, int>> HeaderSize()
+{
+    try {
+        TJPEGImage probe;
+        probe.ReadJpegFile(input->Path());
+        return std::pair(probe.Width(), probe.Height());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ImportOnce(int depth, const std::optional<std::pair<int, int>>& header)
 {
     Application->SetScreenColorDepthForTesting(depth);
     const std::int32_t countBefore = PictureCount;
@@ -45,6 +61,9 @@ void ImportOnce(int depth)
     FUZZ_CHECK(PictureCount == countBefore + 1);
     FUZZ_CHECK(CurrentNumber == PictureCount);
     const TBitmap& shown = Form1->Image1->Picture();
+    // At full size, as the header said.
+    FUZZ_CHECK(header.has_value());
+    FUZZ_CHECK(shown.Width() == header->first && shown.Height() == header->second);
     // The quantizer was asked for 236 colours at most.
     if (shown.PixelFormat() == TPixelFormat::pf8bit)
         FUZZ_CHECK(shown.Palette().size() <= 236);
@@ -66,8 +85,9 @@ void WarmUp()
     TJPEGImage jpeg;
     jpeg.TakeBitmap(picture);
     jpeg.WriteJpegFile(input->Path());
-    ImportOnce(24);
-    ImportOnce(8);
+    const auto header = HeaderSize();
+    ImportOnce(24, header);
+    ImportOnce(8, header);
 }
 
 } // namespace
@@ -89,7 +109,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     input->Set(data, size);
-    ImportOnce(24);
-    ImportOnce(8);
+    const auto header = HeaderSize();
+    ImportOnce(24, header);
+    ImportOnce(8, header);
     return 0;
 }

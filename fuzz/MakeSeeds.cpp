@@ -1,9 +1,8 @@
 // Writes the fuzz targets' seed corpora: small JPEG streams made here with
 // libjpeg in the shapes the reader must handle, a few inputs that are not
-// JPEG at all, and manager tapes for whole scanner sessions.
+// JPEG at all, and manager tapes for whole scanner sessions and transfers.
 //
-// Usage: make_seeds FOLDER; writes FOLDER/jpeg_import and
-// FOLDER/scanner_session.
+// Usage: make_seeds FOLDER; writes FOLDER/TARGET for each fuzz target.
 
 #include "FuzzDsm.h"
 
@@ -176,6 +175,19 @@ public:
         return U16(TWTY_BOOL).U32(item);
     }
     TapeWriter& Event(std::uint8_t code, std::uint8_t pick) { return Call(code).Byte(pick); }
+    // A DIB as MakeDib reads it: 40-byte header, small sizes, exact block.
+    TapeWriter& Dib(std::uint8_t width, std::uint8_t height, std::uint8_t bitsPick, std::uint8_t colourKind)
+    {
+        Byte(0).Byte(width).Byte(height).Byte(bitsPick).Byte(colourKind).Byte(fuzzdsm::dibExact);
+        for (std::size_t i = 0; i < fuzzdsm::kDibBytesFromTape; ++i)
+            Byte(static_cast<std::uint8_t>(i * 29 + 5));
+        return *this;
+    }
+    TapeWriter& EndXfer(std::uint8_t count) { return Call(TWRC_SUCCESS).Byte(count); }
+    // Disable, close the source, close the manager.
+    TapeWriter& CloseAll() { return Call(TWRC_SUCCESS).CloseDS().CloseDSM(); }
+    // Open, negotiate, enable (no automatic feeding).
+    TapeWriter& OpenAll() { return OpenDSM().OpenDS().CapSet().Call(TWRC_SUCCESS); }
     // The target's own message to the window.
     TapeWriter& Message(std::uint16_t message) { return U16(message).Byte(0).Byte(0); }
     Bytes bytes;
@@ -243,6 +255,66 @@ void ScannerSeeds(const fs::path& folder)
     Write(folder, "all-success", { kWithHandler | kAutoFeed });
 }
 
+// The transfer target's tapes: configuration, rounds, the scan button's
+// session, one message that announces images, then each mechanism's calls.
+void TransferSeeds(const fs::path& folder)
+{
+    constexpr std::uint8_t kNative = 0, kFile = 1, kMemory = 2, kNameHandler = 4;
+    auto start = [](TapeWriter& t, std::uint8_t config) {
+        t.Byte(config).Byte(0).OpenAll();
+        t.Byte(1).Message(kUserMessage).Event(TWRC_DSEVENT, evXferReady);
+    };
+    enum : std::uint8_t { bits24 = 0, bits8 = 1, bits1 = 2 };
+    enum : std::uint8_t { tableDefault = 0, tableSmall = 1 };
+
+    TapeWriter one;
+    start(one, kNative);
+    one.Call(TWRC_XFERDONE).Byte(1).Dib(8, 4, bits24, tableDefault).EndXfer(0).CloseAll();
+    Write(folder, "native-one", one.bytes);
+
+    TapeWriter three;
+    start(three, kNative);
+    three.Call(TWRC_XFERDONE).Byte(1).Dib(5, 3, bits8, tableDefault).EndXfer(2);
+    three.Call(TWRC_XFERDONE).Byte(1).Dib(17, 2, bits1, tableDefault).EndXfer(1);
+    three.Call(TWRC_CANCEL).Byte(0).EndXfer(0).CloseAll();
+    Write(folder, "native-three", three.bytes);
+
+    TapeWriter file;
+    start(file, kFile | kNameHandler);
+    file.Call(TWRC_SUCCESS); // the set-up
+    file.Call(TWRC_XFERDONE).Byte(1).Byte(1).Dib(6, 6, bits24, tableSmall).EndXfer(0).CloseAll();
+    Write(folder, "file-named", file.bytes);
+
+    TapeWriter sourceNamed;
+    start(sourceNamed, kFile);
+    sourceNamed.Call(TWRC_SUCCESS).Byte(1); // the source's current name
+    sourceNamed.Call(TWRC_SUCCESS);
+    sourceNamed.Call(TWRC_XFERDONE).Byte(1).Byte(0).Dib(3, 9, bits8, tableDefault).EndXfer(0).CloseAll();
+    Write(folder, "file-source-named", sourceNamed.bytes);
+
+    // Memory: a grey image of 10 x 5 in strips of 64 bytes, then an RGB one.
+    auto memoryImage = [](TapeWriter& t, std::uint8_t bitsPick, std::uint8_t pixelType, std::uint8_t count) {
+        t.Call(TWRC_SUCCESS).Byte(0).Byte(10).Byte(5).Byte(bitsPick).Byte(pixelType);
+        t.Call(TWRC_SUCCESS).Byte(0); // buffer size: 64
+        t.Call(TWRC_SUCCESS)
+            .Byte(fuzzdsm::capNewContainer)
+            .Byte(0)
+            .U16(TWON_ONEVALUE)
+            .U16(4)
+            .U32(0); // inches
+        t.Call(TWRC_SUCCESS).Byte(0);
+        t.Call(TWRC_SUCCESS).Byte(0).Byte(0); // a full strip
+        t.Call(TWRC_XFERDONE).Byte(0).Byte(0); // the last one
+        t.EndXfer(count);
+    };
+    TapeWriter memory;
+    start(memory, kMemory);
+    memoryImage(memory, bits8, 1, 1);
+    memoryImage(memory, bits24, 2, 0);
+    memory.CloseAll();
+    Write(folder, "memory-grey-rgb", memory.bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -254,9 +326,12 @@ int main(int argc, char** argv)
     const fs::path root = argv[1];
     const fs::path jpeg = root / "jpeg_import";
     const fs::path scanner = root / "scanner_session";
+    const fs::path transfer = root / "scanner_transfer";
     fs::create_directories(jpeg);
     fs::create_directories(scanner);
+    fs::create_directories(transfer);
     JpegSeeds(jpeg);
     ScannerSeeds(scanner);
+    TransferSeeds(transfer);
     return 0;
 }

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   FUZZ_CHECK(sender == twain);
                   FUZZ_CHECK(!text.empty());
                   // One new scan from a report at most, so every input ends.
-                  if (rescan && ++reports == 1)
+                  if (++reports == 1 && rescan)
                       twain->Acquire(showUI);
               };
     }
@@ -120,9 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (config & 64) {
+        const int reportsBefore = reports;
         twain->CloseSession();
-        FUZZ_CHECK(twain->Closed());
-        FUZZ_CHECK(GetWindowLong(window, GWL_WNDPROC) == original);
+        // Closed, unless a report during the close started a new scan.
+        if (reports == reportsBefore || reportsBefore >= 1) {
+            FUZZ_CHECK(twain->Closed());
+            FUZZ_CHECK(GetWindowLong(window, GWL_WNDPROC) == original);
+        }
     }
     // The window destroys the component, which closes what is still open.
     form.reset();
