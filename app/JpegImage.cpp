@@ -5,6 +5,7 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -284,24 +285,19 @@ bool EncodeFrame(jpeg_compress_struct* cinfo, GrowingDestination* dest, const En
 
 // ---- Files -------------------------------------------------------------------
 
-void ReadWholeFile(const std::string& path, std::shared_ptr<std::uint8_t>& data, std::size_t& size)
+// Pipes, devices and sockets are neither read nor replaced: reading one may
+// wait for a writer or never end, and replacing one would destroy it.
+int NotRegularReason(const struct stat& st)
 {
-    FileCloser file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC) };
-    if (file.fd < 0)
-        RaiseFOpenError(path, errno);
-    // Others may read the file with us; a writer that holds it locks us out.
-    if (::flock(file.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        RaiseFOpenError(path, errno);
-    struct stat st { };
-    if (::fstat(file.fd, &st) != 0)
-        RaiseFOpenError(path, errno);
-    if (S_ISDIR(st.st_mode))
-        RaiseFOpenError(path, EISDIR);
-    const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-    pixelmemory::Block block = pixelmemory::Allocate(expected);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Reads until `count` bytes or the end of the file; returns how many came.
+std::size_t ReadSome(int fd, std::uint8_t* into, std::size_t count, const std::string& path)
+{
     std::size_t got = 0;
-    while (got < expected) {
-        const ssize_t n = ::read(file.fd, block.get() + got, expected - got);
+    while (got < count) {
+        const ssize_t n = ::read(fd, into + got, count - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -310,45 +306,140 @@ void ReadWholeFile(const std::string& path, std::shared_ptr<std::uint8_t>& data,
             break; // the file shrank meanwhile
         got += static_cast<std::size_t>(n);
     }
+    return got;
+}
+
+// Reads the whole file, unless its first two bytes already show that it is no
+// JPEG stream: then only those are kept, for the codec to refuse, and a large
+// file of another kind is never read into memory.
+void ReadJpegBytes(const std::string& path, std::shared_ptr<std::uint8_t>& data, std::size_t& size)
+{
+    struct stat st { };
+    // Looked at before opening too: opening some devices has effects of its own.
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        RaiseFOpenError(path, NotRegularReason(st));
+    // Not blocking: a pipe put in the file's place meanwhile must not make us
+    // wait for a writer. It makes no difference to reading a regular file.
+    FileCloser file { ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) };
+    if (file.fd < 0)
+        RaiseFOpenError(path, errno);
+    if (::fstat(file.fd, &st) != 0)
+        RaiseFOpenError(path, errno);
+    if (!S_ISREG(st.st_mode))
+        RaiseFOpenError(path, NotRegularReason(st));
+    // Others may read the file with us; a writer that holds it locks us out.
+    if (::flock(file.fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        RaiseFOpenError(path, errno);
+
+    std::size_t expected = static_cast<std::size_t>(st.st_size);
+    std::uint8_t start[2] = {};
+    const std::size_t started = ReadSome(file.fd, start, std::min<std::size_t>(expected, 2), path);
+    if (started < 2 || start[0] != 0xFF || start[1] != 0xD8)
+        expected = started;
+    pixelmemory::Block block = pixelmemory::Allocate(expected);
+    std::copy(start, start + started, block.get());
+    std::size_t got = started;
+    if (got == 2 && expected > got)
+        got += ReadSome(file.fd, block.get() + got, expected - got, path);
     const pixelmemory::Free release = block.get_deleter();
     data = std::shared_ptr<std::uint8_t>(block.release(), release);
     size = got;
 }
 
+// Leaves errno set when it fails.
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Writes a complete new copy beside the file and moves it over the old one, so
-// the file at `path` is always either the old one or the whole new one.
-void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size)
+// Where `path` leads when it names a symbolic link, followed link by link as
+// opening would; the last may point at a name that does not exist yet, which
+// is then the file to create.
+std::string FollowLinks(const std::string& path)
 {
     std::string target = path;
-    struct stat existing { };
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists) {
-        if (S_ISDIR(existing.st_mode))
-            RaiseFCreateError(path, EISDIR);
-        if (::access(path.c_str(), W_OK) != 0)
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st { };
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return target;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0)
             RaiseFCreateError(path, errno);
-        // Through a link, replace what it points at and keep the link.
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
+        if (static_cast<std::size_t>(n) >= link.size())
+            RaiseFCreateError(path, ENAMETOOLONG); // the link changed meanwhile
+        link.resize(static_cast<std::size_t>(n));
+        if (link.empty())
+            RaiseFCreateError(path, ENOENT);
+        const std::size_t slash = target.rfind('/');
+        if (link.front() != '/' && slash != std::string::npos)
+            link = target.substr(0, slash + 1) + link;
+        target = std::move(link);
+    }
+    RaiseFCreateError(path, ELOOP);
+}
+
+// Empties the existing file and writes the bytes into it, as creating it
+// would; keeps its other names, owner and folder as they are.
+void WriteInPlace(
+    const std::string& path, const std::string& target, const std::uint8_t* data, std::size_t size)
+{
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        RaiseFCreateError(path, errno);
+    struct stat st { };
+    int failure = 0;
+    if (::fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = NotRegularReason(st); // something else took its place
+    else if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, data, size) || ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0)
+        RaiseFCreateError(path, failure);
+}
+
+// Errors that say we may not put a new file at the name, though the old one
+// may well be writable.
+bool MoveRefused(int error)
+{
+    return error == EACCES || error == EPERM || error == EBUSY;
+}
+
+// Writes a complete new copy beside the file and moves it over the old one, so
+// the file at `path` is always either the old one or the whole new one. Where
+// moving would lose what users rely on (other names of the file, its owner, a
+// folder we may not write to), the bytes go into the file itself instead.
+void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    // Through a link, replace what it points at and keep the link.
+    const std::string target = FollowLinks(path);
+    struct stat existing { };
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists) {
+        if (!S_ISREG(existing.st_mode))
+            RaiseFCreateError(path, NotRegularReason(existing));
+        if (::access(target.c_str(), W_OK) != 0)
+            RaiseFCreateError(path, errno);
+        if (existing.st_nlink > 1)
+            return WriteInPlace(path, target, data, size);
     }
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     // Short enough that the temporary name stays within the name length limit.
     const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
 
@@ -356,20 +447,34 @@ void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
     int fd = -1;
     static unsigned counter = 0;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = folder + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter)
+        temporary = folder + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter)
             + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
+        if (fd < 0 && errno != EEXIST) {
+            if (exists && MoveRefused(errno))
+                return WriteInPlace(path, target, data, size);
             RaiseFCreateError(path, errno);
+        }
     }
     if (fd < 0)
         RaiseFCreateError(path, EEXIST);
     bool done = WriteAll(fd, data, size);
-    if (done && exists)
-        done = ::fchmod(fd, existing.st_mode & 07777) == 0;
-    if (done)
-        done = ::fsync(fd) == 0;
     int failure = done ? 0 : errno;
+    bool inPlace = false;
+    if (done && exists) {
+        // The new copy takes the old file's owner and group, or is not used.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            done = false;
+            inPlace = true;
+        } else if (::fchmod(fd, existing.st_mode & 07777) != 0) {
+            done = false;
+            failure = errno;
+        }
+    }
+    if (done && ::fsync(fd) != 0) {
+        done = false;
+        failure = errno;
+    }
     if (::close(fd) != 0 && done) {
         done = false;
         failure = errno;
@@ -377,11 +482,15 @@ void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
     if (done && ::rename(temporary.c_str(), target.c_str()) != 0) {
         done = false;
         failure = errno;
+        // A sticky folder or a file mounted in place: the file itself is writable.
+        inPlace = exists && MoveRefused(failure);
     }
-    if (!done) {
-        ::unlink(temporary.c_str());
-        RaiseFCreateError(path, failure ? failure : EIO);
-    }
+    if (done)
+        return;
+    ::unlink(temporary.c_str());
+    if (inPlace)
+        return WriteInPlace(path, target, data, size);
+    RaiseFCreateError(path, failure ? failure : EIO);
 }
 
 } // namespace
@@ -434,7 +543,7 @@ void TJPEGImage::ReadJpegFile(const std::string& path)
 {
     std::shared_ptr<std::uint8_t> data;
     std::size_t size = 0;
-    ReadWholeFile(path, data, size);
+    ReadJpegBytes(path, data, size);
 
     DropStream();
     bitmap_.Clear();

@@ -37,7 +37,8 @@ public:
     const TJPEGSettings& Settings() const { return settings_; }
 
     // Reads the whole file and its header; decodes nothing. An empty file is
-    // read without error.
+    // read without error; anything but a regular file is refused, and a file
+    // that does not start like JPEG is refused without reading the rest.
     void ReadJpegFile(const std::string& path);
     // The picture becomes a shared copy of `source`; the stream is dropped and
     // nothing is encoded.
@@ -48,8 +49,10 @@ public:
     // first time.
     void CopyToBitmap(TBitmap& target);
     // Writes the stream, encoding the bitmap first when there is none. The
-    // bytes are ready before the file is touched, and the file is replaced
-    // only by a complete copy, so a failure leaves any existing file as it was.
+    // bytes are ready before the file is touched, and an ordinary file is
+    // replaced only by a complete copy, so a failure leaves it as it was.
+    // Links are followed; a file with other names, or in a folder we may not
+    // write to, is written in place; a device, pipe or socket is refused.
     void WriteJpegFile(const std::string& path);
 
     bool HasStream() const { return hasStream_; }

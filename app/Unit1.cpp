@@ -90,7 +90,10 @@ TForm1::TForm1(TComponent* owner)
     UlvoTwain1 = new TUlvoTwain(this);
     UlvoTwain1->AutoFeed = false;
     UlvoTwain1->TransferType = doNativeTransfer;
-    UlvoTwain1->OnCaptrue = [this](TComponent* Sender, TBitmap* bmp) { UlvoTwain1Captrue(Sender, bmp); };
+    // Raised from inside the window's message handling: an error ends this
+    // handler, is shown, and the component goes on with the next image.
+    UlvoTwain1->OnCaptrue
+        = [this](TComponent* Sender, TBitmap* bmp) { RunHandler([&] { UlvoTwain1Captrue(Sender, bmp); }); };
     Label2 = MakeLabel(this, "Label2", "2", { 288, 8, 6, 13 });
     Label3 = MakeLabel(this, "Label3", "已经导入图片数：", { 8, 8, 105, 13 });
     Label4 = MakeLabel(this, "Label4", "当前显示图片编号：", { 168, 8, 121, 13 });

@@ -10,9 +10,13 @@
 #include <QLocale>
 #include <QPixmap>
 #include <QTranslator>
+#include <csignal>
 
 int main(int, char** argv)
 {
+    // A file size limit makes a save fail with an error box instead of ending
+    // the program and losing the pictures collected.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The program takes no command line; Qt sees only the program's name.
     int qtArgc = 1;
     char* qtArgv[] = { argv[0], nullptr };

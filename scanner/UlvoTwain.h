@@ -5,6 +5,7 @@
 #include "platform/WinMessage.h"
 #include "twain/TwainTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,18 @@
 #include <vector>
 
 class TBitmap;
+
+// How many colour-table entries a locked DIB header announces: its
+// biClrUsed (low 16 bits) when not 0, else 2, 16 or 256 for 1, 4 or 8 bits
+// (bcBitCount for a 12-byte core header), else 0.
+TW_UINT16 DibColorCount(const void* header);
+// The palette of a DIB with a 40-byte header: its colour table, or a colour
+// cube for a 24-bit one without table; 0 when there is none.
+HPALETTE CreateDibPalette(const void* header);
+// Turns the rows a memory transfer wrote top row first (red first) into the
+// bottom-up rows (blue first for TWPT_RGB) of a DIB; unlocked block.
+void FlipDibRows(HGLOBAL dib, TW_UINT16 PixelType);
+double Fix32ToFloat(TW_FIX32 value);
 
 enum TtransferType : std::uint8_t {
     doNativeTransfer = 0,
@@ -87,9 +100,16 @@ protected:
     bool ProcessSourceMessage(TMessage& Message, HWND Window);
     void TransferImages();
 
+    // Converts the DIB (0: no image) into a bitmap, raises OnCaptrue with it
+    // and frees the block, on every path.
+    void FireCapture(HGLOBAL dib);
     void DoNativeTransfer();
     void DoFileTransfer();
     void DoMemTransfer();
+
+    // No real stack of pages comes near this many images in one batch; a
+    // source that keeps a stale Count pending is given up after it.
+    static constexpr int kMaxImagesPerBatch = 10000;
 
 private:
     struct CapabilityTexts;
@@ -100,6 +120,17 @@ private:
         pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 SwitchOnCapability(TW_UINT16 cap, const CapabilityTexts& texts);
     void ReleaseLibrary();
+    // A bitmap of the display's format from a locked DIB of `size` bytes;
+    // 0 when the header, colour table or rows do not fit or make no image.
+    HBITMAP ConvertDib(const std::uint8_t* dib, std::size_t size);
+    // MSG_ENDXFER with the pending record.
+    TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending);
+    // Whether a transfer loop goes on after pass number `passes` (from 1):
+    // images pending, the source still open, and the bound not reached. A
+    // batch cut off at the bound closes the session.
+    bool MoreImages(const TW_PENDINGXFERS& pending, int passes);
+    // Reads the working file of a file transfer into a DIB block (0: none).
+    static HGLOBAL ReadDibFile(const char* name);
 
     // The thunk reaches the component through this; cleared when unhooked,
     // so a copy of the thunk kept elsewhere never reaches a component gone.

@@ -1,5 +1,6 @@
 #include "platform/Bitmap.h"
 
+#include "platform/DibRows.h"
 #include "platform/Exceptions.h"
 
 #include <algorithm>
@@ -16,16 +17,18 @@ namespace pixelmemory {
 namespace {
 constexpr std::size_t kMapThreshold = 2u << 20;
 std::atomic<std::size_t> ceiling { 0 };
+std::atomic<std::size_t> availableForTesting { 0 };
 
 std::size_t MemAvailable()
 {
+    if (const std::size_t given = availableForTesting)
+        return given;
     std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::size_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:")
-            return kib * 1024;
+    std::string line;
+    const std::string key = "MemAvailable:";
+    while (std::getline(meminfo, line)) {
+        if (line.compare(0, key.size(), key) == 0)
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
     }
     return std::numeric_limits<std::size_t>::max();
 }
@@ -46,14 +49,20 @@ void SetCeiling(std::size_t bytes)
     ceiling = bytes;
 }
 
+void SetAvailableForTesting(std::size_t bytes)
+{
+    availableForTesting = bytes;
+}
+
 void CheckAvailable(std::size_t size)
 {
     const std::size_t cap = ceiling;
     if (cap != 0 && size > cap)
         throw EOutOfResources();
     // Linux overcommits: a block larger than what is free would be granted and
-    // the process killed later, so ask before taking it.
-    if (size >= (256u << 20) && size > MemAvailable())
+    // the process killed later, so ask before taking it. Half of what is
+    // available at most, so the rest of the desktop keeps room to work.
+    if (size >= kMapThreshold && size > MemAvailable() / 2)
         throw EOutOfResources();
 }
 
@@ -105,15 +114,6 @@ int BitsFor(TPixelFormat format)
         return 24;
     }
     return 24;
-}
-
-TRGBQuad PaletteEntry(const std::vector<TRGBQuad>& palette, unsigned index, bool monochrome)
-{
-    if (index < palette.size())
-        return palette[index];
-    if (monochrome && palette.empty())
-        return index ? TRGBQuad { 255, 255, 255, 0 } : TRGBQuad {};
-    return TRGBQuad {};
 }
 } // namespace
 
@@ -232,19 +232,11 @@ TColor TBitmap::Pixel(int x, int y) const
 {
     if (x < 0 || y < 0 || x >= width_ || y >= height_)
         return clBlack;
+    const int bits = BitsPerPixel();
     const std::uint8_t* line = ScanLine(y);
-    TRGBQuad q;
-    switch (format_) {
-    case TPixelFormat::pf24bit:
-        return static_cast<TColor>(line[x * 3 + 2]) | (static_cast<TColor>(line[x * 3 + 1]) << 8)
-            | (static_cast<TColor>(line[x * 3]) << 16);
-    case TPixelFormat::pf8bit:
-        q = PaletteEntry(palette_, line[x], false);
-        break;
-    case TPixelFormat::pf1bit:
-        q = PaletteEntry(palette_, (line[x / 8] >> (7 - x % 8)) & 1u, true);
-        break;
-    }
+    const TRGBQuad q = bits == 24
+        ? TRGBQuad { line[3 * x], line[3 * x + 1], line[3 * x + 2], 0 }
+        : DibTableColour(palette_.data(), palette_.size(), bits, DibIndex(line, x, bits));
     return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8)
         | (static_cast<TColor>(q.rgbBlue) << 16);
 }
@@ -256,20 +248,11 @@ TBitmap TBitmap::ConvertedTo24() const
     TBitmap out(width_, height_, TPixelFormat::pf24bit);
     std::uint8_t* dst = out.Bits();
     const std::uint8_t* src = Bits();
-    const bool monochrome = format_ == TPixelFormat::pf1bit;
-    TRGBQuad lut[256];
-    for (unsigned i = 0; i < 256; ++i)
-        lut[i] = PaletteEntry(palette_, i, monochrome);
-    for (int r = 0; r < height_; ++r) {
-        const std::uint8_t* s = src + static_cast<std::size_t>(r) * stride_;
-        std::uint8_t* d = dst + static_cast<std::size_t>(r) * out.stride_;
-        for (int x = 0; x < width_; ++x) {
-            const unsigned index = monochrome ? (s[x / 8] >> (7 - x % 8)) & 1u : s[x];
-            d[3 * x] = lut[index].rgbBlue;
-            d[3 * x + 1] = lut[index].rgbGreen;
-            d[3 * x + 2] = lut[index].rgbRed;
-        }
-    }
+    const int bits = BitsPerPixel();
+    const DibLookup lookup = MakeDibLookup(palette_.data(), palette_.size(), bits);
+    for (int r = 0; r < height_; ++r)
+        UnpackDibRow(src + static_cast<std::size_t>(r) * stride_, width_, bits, lookup,
+            dst + static_cast<std::size_t>(r) * out.stride_);
     return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
+#include "platform/HandleTable.h"
 
-#include <mutex>
-#include <unordered_map>
+#include <utility>
 
 namespace {
 struct Block {
@@ -13,30 +13,10 @@ struct Block {
     UINT locks = 0;
 };
 
-// Handles at or below 32 mean an error to the callers of the original
-// interface, so the values start above them.
-constexpr HGLOBAL kFirstHandle = 0x00100000;
-
-std::mutex tableLock;
-std::unordered_map<HGLOBAL, Block>& Table()
+HandleTable<Block>& Table()
 {
-    // Never destroyed: modules may free blocks while the process exits.
-    static auto* table = new std::unordered_map<HGLOBAL, Block>();
-    return *table;
-}
-HGLOBAL nextHandle = kFirstHandle;
-
-HGLOBAL NewHandle()
-{
-    auto& table = Table();
-    for (;;) {
-        const HGLOBAL handle = nextHandle;
-        nextHandle += 4;
-        if (nextHandle < kFirstHandle)
-            nextHandle = kFirstHandle;
-        if (!table.contains(handle))
-            return handle;
-    }
+    static HandleTable<Block>& table = HandleTable<Block>::Make(0x00100000);
+    return table;
 }
 } // namespace
 
@@ -49,67 +29,86 @@ HGLOBAL GlobalAlloc(UINT, std::size_t bytes)
     } catch (const EOutOfResources&) {
         return 0;
     }
-    std::lock_guard lock(tableLock);
-    const HGLOBAL handle = NewHandle();
-    Table().emplace(handle, Block { std::move(memory), bytes, 0 });
-    return handle;
+    return Table().Add(Block { std::move(memory), bytes, 0 });
 }
 
 void* GlobalLock(HGLOBAL block)
 {
-    std::lock_guard lock(tableLock);
-    auto& table = Table();
-    auto it = table.find(block);
-    if (it == table.end() || !it->second.memory)
-        return nullptr;
-    ++it->second.locks;
-    return it->second.memory.get();
+    return Table().With(block, static_cast<void*>(nullptr), [](Block& b) -> void* {
+        if (!b.memory)
+            return nullptr;
+        ++b.locks;
+        return b.memory.get();
+    });
 }
 
 BOOL GlobalUnlock(HGLOBAL block)
 {
-    std::lock_guard lock(tableLock);
-    auto& table = Table();
-    auto it = table.find(block);
-    if (it == table.end() || it->second.locks == 0)
-        return 0;
-    return --it->second.locks != 0;
+    return Table().With(block, BOOL { 0 }, [](Block& b) -> BOOL {
+        if (b.locks == 0)
+            return 0;
+        return --b.locks != 0;
+    });
 }
 
 HGLOBAL GlobalFree(HGLOBAL block)
 {
-    pixelmemory::Block memory;
-    {
-        std::lock_guard lock(tableLock);
-        auto& table = Table();
-        auto it = table.find(block);
-        if (it == table.end())
-            return block;
-        memory = std::move(it->second.memory);
-        table.erase(it);
-    }
-    // The memory itself goes outside the lock.
-    return 0;
+    // The memory itself goes when the taken entry does, outside the lock.
+    return Table().Take(block) ? 0 : block;
 }
 
 std::size_t GlobalSize(HGLOBAL block)
 {
-    std::lock_guard lock(tableLock);
-    auto& table = Table();
-    auto it = table.find(block);
-    return it == table.end() ? 0 : it->second.size;
+    return Table().With(block, std::size_t { 0 }, [](Block& b) { return b.size; });
 }
 
 UINT GlobalLockCount(HGLOBAL block)
 {
-    std::lock_guard lock(tableLock);
-    auto& table = Table();
-    auto it = table.find(block);
-    return it == table.end() ? 0 : it->second.locks;
+    return Table().With(block, UINT { 0 }, [](Block& b) { return b.locks; });
 }
 
 std::size_t GlobalBlockCount()
 {
-    std::lock_guard lock(tableLock);
-    return Table().size();
+    return Table().Count();
+}
+
+LockedBlock::LockedBlock(HGLOBAL block)
+    : block_(block)
+    , data_(GlobalLock(block))
+    , size_(data_ ? GlobalSize(block) : 0)
+{
+}
+
+LockedBlock::~LockedBlock()
+{
+    Unlock();
+}
+
+void LockedBlock::Unlock()
+{
+    if (data_)
+        GlobalUnlock(block_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+OwnedBlock::OwnedBlock(std::size_t bytes)
+    : block_(GlobalAlloc(GHND, bytes))
+{
+}
+
+OwnedBlock::~OwnedBlock()
+{
+    if (block_)
+        GlobalFree(block_);
+}
+
+OwnedBlock& OwnedBlock::operator=(OwnedBlock&& other) noexcept
+{
+    if (this != &other) {
+        if (block_)
+            GlobalFree(block_);
+        block_ = std::exchange(other.block_, 0);
+    }
+    return *this;
 }

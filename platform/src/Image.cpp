@@ -1,5 +1,7 @@
 #include "platform/Image.h"
 
+#include "platform/DibRows.h"
+
 #include <QPainter>
 #include <vector>
 
@@ -35,33 +37,15 @@ QImage RenderStretched(const TBitmap& picture, QSize size)
     for (int x = 0; x < vw; ++x)
         columns[static_cast<std::size_t>(x)] = static_cast<int>((x * pw) / vw);
 
-    std::vector<QRgb> lut(256, qRgb(0, 0, 0));
+    const int bits = picture.BitsPerPixel();
     const auto& palette = picture.Palette();
-    for (std::size_t i = 0; i < palette.size() && i < 256; ++i)
-        lut[i] = qRgb(palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue);
-    if (picture.PixelFormat() == TPixelFormat::pf1bit && palette.empty())
-        lut[1] = qRgb(255, 255, 255);
-
+    const DibLookup lookup = MakeDibLookup(palette.data(), palette.size(), bits);
     for (int y = 0; y < vh; ++y) {
         const std::uint8_t* src = picture.ScanLine(static_cast<int>((y * ph) / vh));
         auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        switch (picture.PixelFormat()) {
-        case TPixelFormat::pf24bit:
-            for (int x = 0; x < vw; ++x) {
-                const std::uint8_t* p = src + 3 * columns[static_cast<std::size_t>(x)];
-                dst[x] = qRgb(p[2], p[1], p[0]);
-            }
-            break;
-        case TPixelFormat::pf8bit:
-            for (int x = 0; x < vw; ++x)
-                dst[x] = lut[src[columns[static_cast<std::size_t>(x)]]];
-            break;
-        case TPixelFormat::pf1bit:
-            for (int x = 0; x < vw; ++x) {
-                const int c = columns[static_cast<std::size_t>(x)];
-                dst[x] = lut[(src[c / 8] >> (7 - c % 8)) & 1u];
-            }
-            break;
+        for (int x = 0; x < vw; ++x) {
+            const TRGBQuad c = DibPixel(src, columns[static_cast<std::size_t>(x)], bits, lookup);
+            dst[x] = qRgb(c.rgbRed, c.rgbGreen, c.rgbBlue);
         }
     }
     return out;

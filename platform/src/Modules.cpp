@@ -1,5 +1,7 @@
 #include "platform/Modules.h"
 
+#include "platform/HandleTable.h"
+
 #include <algorithm>
 #include <cctype>
 #include <dlfcn.h>
@@ -13,10 +15,14 @@ struct Module {
     int references = 0;
 };
 
-std::mutex tableLock;
-std::unordered_map<HMODULE, Module> modules;
+HandleTable<Module>& Modules()
+{
+    static HandleTable<Module>& table = HandleTable<Module>::Make(0x00400000);
+    return table;
+}
+
+std::mutex folderLock;
 std::string dllDirectory;
-HMODULE nextHandle = 0x00400000;
 
 bool EndsWith(const std::string& text, const std::string& tail)
 {
@@ -31,25 +37,15 @@ std::string ExecutableFolder()
 }
 
 // dlopen gives the handle it already has for a file loaded before, so one
-// module handle stands for each dlopen handle.
+// module handle stands for each dlopen handle; dlopen counted this load too,
+// and FreeLibrary gives back one each.
 HMODULE Register(void* library)
 {
-    for (auto& [handle, module] : modules) {
-        if (module.library == library) {
-            ++module.references;
-            // dlopen counted this load too; FreeLibrary gives back one each.
-            return handle;
-        }
-    }
-    HMODULE handle = 0;
-    do {
-        handle = nextHandle;
-        nextHandle += 4;
-        if (nextHandle < 0x00400000)
-            nextHandle = 0x00400000;
-    } while (modules.contains(handle));
-    modules.emplace(handle, Module { library, 1 });
-    return handle;
+    return Modules().FindOrAdd([library](const Module& m) { return m.library == library; },
+        [](HMODULE, Module& m) { ++m.references; },
+        [library] {
+            return Module { library, 1 };
+        });
 }
 } // namespace
 
@@ -72,7 +68,7 @@ HMODULE LoadLibrary(const char* name)
     const std::string given = name;
     std::string firstFolder;
     {
-        std::lock_guard lock(tableLock);
+        std::lock_guard lock(folderLock);
         firstFolder = dllDirectory;
     }
 
@@ -102,7 +98,6 @@ HMODULE LoadLibrary(const char* name)
     }
     if (!library)
         return 0;
-    std::lock_guard lock(tableLock);
     return Register(library);
 }
 
@@ -110,25 +105,20 @@ FARPROC GetProcAddress(HMODULE module, const char* name)
 {
     if (!name)
         return nullptr;
-    std::lock_guard lock(tableLock);
-    auto it = modules.find(module);
-    if (it == modules.end())
-        return nullptr;
-    return reinterpret_cast<FARPROC>(dlsym(it->second.library, name));
+    void* entry = Modules().With(
+        module, static_cast<void*>(nullptr), [name](Module& m) { return dlsym(m.library, name); });
+    return reinterpret_cast<FARPROC>(entry);
 }
 
 BOOL FreeLibrary(HMODULE module)
 {
     void* library = nullptr;
-    {
-        std::lock_guard lock(tableLock);
-        auto it = modules.find(module);
-        if (it == modules.end())
-            return 0;
-        library = it->second.library;
-        if (--it->second.references == 0)
-            modules.erase(it);
-    }
+    const bool alive = Modules().Update(module, [&library](Module& m) {
+        library = m.library;
+        return --m.references == 0;
+    });
+    if (!alive)
+        return 0;
     // Its finalisers may call back in here.
     dlclose(library);
     return 1;
@@ -136,7 +126,7 @@ BOOL FreeLibrary(HMODULE module)
 
 BOOL SetDllDirectory(const char* folder)
 {
-    std::lock_guard lock(tableLock);
+    std::lock_guard lock(folderLock);
     dllDirectory = folder ? folder : "";
     return 1;
 }

@@ -1,11 +1,12 @@
 #include "platform/WinApi.h"
 
+#include "platform/Application.h"
+#include "platform/HandleTable.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
-#include <mutex>
-#include <unordered_map>
 
 namespace {
 const QEvent::Type kMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -35,7 +36,14 @@ public:
         if (e->type() != kMessageEvent)
             return QObject::event(e);
         auto* m = static_cast<MessageEvent*>(e);
-        SendMessage(m->window_, m->message_, m->wParam_, m->lParam_);
+        // An error in a posted message's handling ends that handling and is
+        // shown like any handler's; it never unwinds through the event loop.
+        try {
+            SendMessage(m->window_, m->message_, m->wParam_, m->lParam_);
+        } catch (...) {
+            if (Application)
+                Application->HandleException(std::current_exception());
+        }
         return true;
     }
 };
@@ -46,21 +54,17 @@ struct WindowEntry {
     WNDPROC procedure;
 };
 
-std::mutex tableLock;
-std::unordered_map<HWND, WindowEntry> windows;
-HWND nextHandle = 0x00010010;
+HandleTable<WindowEntry>& Windows()
+{
+    static HandleTable<WindowEntry>& table = HandleTable<WindowEntry>::Make(0x00010010);
+    return table;
+}
 } // namespace
 
 HWND CreateWindowHandle(QObject* owner, WNDPROC procedure)
 {
     auto* receiver = new MessageReceiver();
-    HWND handle = 0;
-    {
-        std::lock_guard lock(tableLock);
-        handle = nextHandle;
-        nextHandle += 4;
-        windows[handle] = WindowEntry { owner, receiver, std::move(procedure) };
-    }
+    const HWND handle = Windows().Add(WindowEntry { owner, receiver, std::move(procedure) });
     // A window whose object goes away without asking loses its handle then.
     if (owner)
         QObject::connect(owner, &QObject::destroyed, [handle] { DestroyWindowHandle(handle); });
@@ -69,52 +73,39 @@ HWND CreateWindowHandle(QObject* owner, WNDPROC procedure)
 
 void DestroyWindowHandle(HWND window)
 {
-    MessageReceiver* receiver = nullptr;
-    {
-        std::lock_guard lock(tableLock);
-        auto it = windows.find(window);
-        if (it == windows.end())
-            return;
-        receiver = it->second.receiver;
-        windows.erase(it);
-    }
+    const auto entry = Windows().Take(window);
     // Queued messages for a window that is gone are dropped with the receiver.
-    delete receiver;
+    if (entry)
+        delete entry->receiver;
 }
 
 bool IsWindow(HWND window)
 {
-    std::lock_guard lock(tableLock);
-    auto it = windows.find(window);
-    return it != windows.end() && it->second.owner;
+    return Windows().With(window, false, [](WindowEntry& w) { return !w.owner.isNull(); });
 }
 
 QObject* WindowObject(HWND window)
 {
-    std::lock_guard lock(tableLock);
-    auto it = windows.find(window);
-    return it == windows.end() ? nullptr : it->second.owner.data();
+    return Windows().With(
+        window, static_cast<QObject*>(nullptr), [](WindowEntry& w) { return w.owner.data(); });
 }
 
 WNDPROC GetWindowLong(HWND window, int index)
 {
     if (index != GWL_WNDPROC)
         return nullptr;
-    std::lock_guard lock(tableLock);
-    auto it = windows.find(window);
-    return it == windows.end() ? nullptr : it->second.procedure;
+    return Windows().With(window, WNDPROC(), [](WindowEntry& w) { return w.procedure; });
 }
 
 WNDPROC SetWindowLong(HWND window, int index, WNDPROC procedure)
 {
     if (index != GWL_WNDPROC)
         return nullptr;
-    std::lock_guard lock(tableLock);
-    auto it = windows.find(window);
-    if (it == windows.end())
-        return nullptr;
-    std::swap(it->second.procedure, procedure);
-    return procedure;
+    const bool alive = Windows().With(window, false, [&procedure](WindowEntry& w) {
+        std::swap(w.procedure, procedure);
+        return true;
+    });
+    return alive ? procedure : nullptr;
 }
 
 LRESULT CallWindowProc(const WNDPROC& procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -133,10 +124,9 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    std::lock_guard lock(tableLock);
-    auto it = windows.find(window);
-    if (it == windows.end())
-        return 0;
-    QCoreApplication::postEvent(it->second.receiver, new MessageEvent(window, message, wParam, lParam));
-    return 1;
+    // Posted under the table's lock, so the receiver cannot go meanwhile.
+    return Windows().With(window, BOOL { 0 }, [&](WindowEntry& w) -> BOOL {
+        QCoreApplication::postEvent(w.receiver, new MessageEvent(window, message, wParam, lParam));
+        return 1;
+    });
 }

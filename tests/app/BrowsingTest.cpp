@@ -132,8 +132,24 @@ TEST(BrowsingPixels, AppendKeepsACopyThatOutlivesTheSource)
     }
     EXPECT_EQ(Pictures[0]->Picture().Pixel(2, 2), 0x00FF00u);
     EXPECT_EQ(form.Image1->Picture().Pixel(2, 2), 0x00FF00u);
-    EXPECT_FALSE(Pictures[0]->isVisible());
+    EXPECT_TRUE(Pictures[0]->isHidden());
     EXPECT_EQ(Pictures[0]->parent(), &form);
+}
+
+// Holders belong to the window but never show: neither those appended before
+// it is shown nor those appended after.
+TEST(BrowsingPixels, HoldersStayHiddenOnTheShownWindow)
+{
+    TForm1 form;
+    const TBitmap picture = SolidBitmap(4, 4, clBlack);
+    form.AppendPicture(&picture);
+    form.show();
+    form.AppendPicture(&picture);
+    ASSERT_TRUE(form.Image1->isVisible());
+    for (const TImage* holder : Pictures) {
+        EXPECT_TRUE(holder->isHidden());
+        EXPECT_FALSE(holder->isVisible());
+    }
 }
 
 TEST(BrowsingPixels, ClosingTheWindowEmptiesTheList)

@@ -1,6 +1,11 @@
 #include "WindowDriver.h"
 
+#include <cstdio>
+#include <sys/stat.h>
 #include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -67,17 +72,29 @@ TEST_F(Import, PicturesFromFilesAreJoinedIntoOneFileAndTheProgramEnds)
 TEST_F(Import, BadFilesShowOneErrorAndChangeNothing)
 {
     const Bytes good = MakeJpeg(16, 16, Stored::YCbCr, Quarters);
+    // Files of a few hundred bytes whose headers declare pictures of 13 GB,
+    // and of 768 MB: more than half of the 1 GiB said to be available below.
+    Bytes huge = MakeJpeg(16, 16, Stored::YCbCr, Quarters);
+    PatchFrameSize(huge, 65500, 65500);
+    Bytes large = huge;
+    PatchFrameSize(large, 16000, 16000);
     const struct {
         const char* title;
         std::optional<Bytes> content; // none: the file does not exist
         std::string box;
+        bool pipe = false;
     } cases[] = {
-        { "not a JPEG stream", Bytes { 'G', 'I', 'F', '8', '9', 'a' }, "JPEG error #53." },
-        { "start of image only", Bytes { 0xFF, 0xD8 }, "JPEG error #51." },
-        { "empty", Bytes {}, "JPEG error #42." },
-        { "five components", MakeJpeg(8, 8, Stored::Components5, Quarters), "JPEG error #27." },
+        { "not a JPEG stream", Bytes { 'G', 'I', 'F', '8', '9', 'a' }, JpegErrorText(JERR_NO_SOI) + "." },
+        { "start of image only", Bytes { 0xFF, 0xD8 }, JpegErrorText(JERR_NO_IMAGE) + "." },
+        { "empty", Bytes {}, JpegErrorText(JERR_INPUT_EMPTY) + "." },
+        { "five components", MakeJpeg(8, 8, Stored::Components5, Quarters),
+            JpegErrorText(JERR_CONVERSION_NOTIMPL) + "." },
         { "missing", std::nullopt, "Cannot open file \"@\". No such file or directory." },
+        { "declares 65500 x 65500", huge, "Out of system resources." },
+        { "declares 16000 x 16000", large, "Out of system resources." },
+        { "named pipe", std::nullopt, "Cannot open file \"@\". Invalid argument.", true },
     };
+    AvailableMemory available(std::size_t { 1 } << 30);
     WriteBytes(folder.Path("good.jpg"), good);
     ImportFile(folder.Path("good.jpg"));
     const TBitmap shown = form->Image1->Picture();
@@ -86,8 +103,15 @@ TEST_F(Import, BadFilesShowOneErrorAndChangeNothing)
         const std::string path = folder.Path(std::string(c.title) + ".jpg");
         if (c.content)
             WriteBytes(path, *c.content);
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        }
         boxes.texts.clear();
-        ImportFile(path);
+        {
+            PipeRescue rescue(path);
+            ImportFile(path);
+            EXPECT_FALSE(rescue.Rescued()) << "the window waited for a writer";
+        }
         std::string box = c.box;
         if (auto at = box.find('@'); at != std::string::npos)
             box.replace(at, 1, path);

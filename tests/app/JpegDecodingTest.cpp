@@ -103,6 +103,88 @@ INSTANTIATE_TEST_SUITE_P(Streams, Decoding,
         DecodeCase { "sixteen_bit_display", 64, 48, Stored::YCbCr, false, 16, TPixelFormat::pf24bit }),
     [](const ::testing::TestParamInfo<DecodeCase>& param) { return std::string(param.param.title); });
 
+// Decoding uses a palette when the display had 8 bits per pixel or fewer.
+TEST(DecodeDepth, FollowsTheDisplayDepthFoundAtStartUp)
+{
+    const struct {
+        int bits;
+        TJPEGPixelFormat format;
+    } cases[] = {
+        { 1, TJPEGPixelFormat::jf8Bit },
+        { 4, TJPEGPixelFormat::jf8Bit },
+        { 8, TJPEGPixelFormat::jf8Bit },
+        { 15, TJPEGPixelFormat::jf24Bit },
+        { 16, TJPEGPixelFormat::jf24Bit },
+        { 32, TJPEGPixelFormat::jf24Bit },
+    };
+    for (const auto& c : cases) {
+        ScreenDepth depth(c.bits);
+        EXPECT_EQ(TJPEGImage().Settings().PixelFormat, c.format) << c.bits;
+    }
+}
+
+// ---- Pixels equal to libjpeg's own decoding with the required settings -------
+
+// Far more than 236 colours, changing smoothly and in steps.
+TColor ManyColours(int x, int y, int w, int h)
+{
+    const unsigned r = static_cast<unsigned>(x * 255 / (w - 1));
+    const unsigned g = static_cast<unsigned>(y * 255 / (h - 1));
+    const unsigned b = static_cast<unsigned>((x * 7 + y * 13) % 256);
+    return r | g << 8 | b << 16;
+}
+
+TColor GreyRamp(int x, int y, int w, int h)
+{
+    return static_cast<TColor>((x + y) * 255 / (w + h - 2)) * 0x010101u;
+}
+
+struct ReferenceCase {
+    const char* title;
+    Bytes stream;
+    int displayBits;
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* os)
+{
+    *os << c.title;
+}
+
+class DecodedPixels : public ::testing::TestWithParam<ReferenceCase> { };
+
+// Every pixel exactly libjpeg's, so a change of IDCT, smoothing, quantizer,
+// colour count or dithering shows.
+TEST_P(DecodedPixels, AreLibjpegsDecodingWithTheRequiredSettings)
+{
+    const ReferenceCase& c = GetParam();
+    ScreenDepth depth(c.displayBits);
+    TempFolder folder;
+    const TBitmap bitmap = Decode(c.stream, folder);
+    const ReferencePicture want = ReferenceDecoding(c.stream, c.displayBits <= 8);
+    ASSERT_EQ(bitmap.Width(), want.width);
+    ASSERT_EQ(bitmap.Height(), want.height);
+    EXPECT_EQ(static_cast<int>(bitmap.Palette().size()), want.colours);
+    int wrong = 0;
+    for (int y = 0; y < want.height; ++y) {
+        for (int x = 0; x < want.width; ++x) {
+            if (bitmap.Pixel(x, y) != want.At(x, y) && wrong++ < 5)
+                ADD_FAILURE() << "at " << x << "," << y << " got " << ColourText(bitmap.Pixel(x, y))
+                              << " want " << ColourText(want.At(x, y));
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodedPixels,
+    ::testing::Values(ReferenceCase { "colour", MakeJpeg(61, 45, Stored::YCbCr, ManyColours), 24 },
+        ReferenceCase { "colour_eight_bit_display", MakeJpeg(61, 45, Stored::YCbCr, ManyColours), 8 },
+        ReferenceCase { "grey", MakeJpeg(53, 37, Stored::Grey, GreyRamp), 24 },
+        // Cut off, so that block smoothing has coefficients to guess.
+        ReferenceCase { "progressive", CutOff(MakeJpeg(64, 48, Stored::YCbCr, ManyColours, true)), 24 },
+        ReferenceCase {
+            "progressive_eight_bit_display", CutOff(MakeJpeg(64, 48, Stored::YCbCr, ManyColours, true)), 8 }),
+    [](const ::testing::TestParamInfo<ReferenceCase>& param) { return std::string(param.param.title); });
+
 TEST(DecodingGreyscale, PaletteHolds236GreysFromBlackToWhite)
 {
     TempFolder folder;

@@ -1,12 +1,18 @@
 #include "JpegFixtures.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <jpeglib.h>
 
@@ -145,6 +151,63 @@ Bytes MakeJpeg(int width, int height, Stored stored, const Pattern& pattern, boo
     return Compress(cinfo, rows);
 }
 
+ReferencePicture ReferenceDecoding(const Bytes& stream, bool quantized)
+{
+    jpeg_decompress_struct cinfo {};
+    jpeg_error_mgr errors {};
+    cinfo.err = jpeg_std_error(&errors);
+    errors.emit_message = [](j_common_ptr, int) {};
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = cinfo.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.dct_method = JDCT_FLOAT;
+    cinfo.do_block_smoothing = TRUE;
+    cinfo.do_fancy_upsampling = TRUE;
+    const bool grey = cinfo.out_color_space == JCS_GRAYSCALE;
+    if (quantized || grey) {
+        cinfo.quantize_colors = TRUE;
+        cinfo.desired_number_of_colors = 236;
+        cinfo.two_pass_quantize = TRUE;
+        cinfo.dither_mode = JDITHER_FS;
+    }
+    jpeg_start_decompress(&cinfo);
+    ReferencePicture picture;
+    picture.width = static_cast<int>(cinfo.output_width);
+    picture.height = static_cast<int>(cinfo.output_height);
+    picture.colours = cinfo.quantize_colors ? cinfo.actual_number_of_colors : 0;
+    const int samples = cinfo.quantize_colors ? 1 : cinfo.output_components;
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(picture.width * samples));
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW p = row.data();
+        jpeg_read_scanlines(&cinfo, &p, 1);
+        for (int x = 0; x < picture.width; ++x) {
+            unsigned r, g, b;
+            if (cinfo.quantize_colors) {
+                const int index = row[static_cast<std::size_t>(x)];
+                r = cinfo.colormap[0][index];
+                g = grey ? r : cinfo.colormap[1][index];
+                b = grey ? r : cinfo.colormap[2][index];
+            } else if (grey) {
+                r = g = b = row[static_cast<std::size_t>(x)];
+            } else {
+                r = row[static_cast<std::size_t>(3 * x)];
+                g = row[static_cast<std::size_t>(3 * x + 1)];
+                b = row[static_cast<std::size_t>(3 * x + 2)];
+            }
+            picture.pixels.push_back(r | g << 8 | b << 16);
+        }
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return picture;
+}
+
+std::string JpegErrorText(int code)
+{
+    return "JPEG error #" + std::to_string(code);
+}
+
 Bytes ReferenceEncoding(const TBitmap& bitmap)
 {
     jpeg_compress_struct cinfo {};
@@ -258,4 +321,63 @@ MemoryCeiling::MemoryCeiling(std::size_t bytes)
 MemoryCeiling::~MemoryCeiling()
 {
     pixelmemory::SetCeiling(0);
+}
+
+PipeRescue::PipeRescue(std::string path)
+    : path_(std::move(path))
+{
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        if (stop_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; }))
+            return;
+        // Opening the writing end succeeds only while someone waits to read.
+        while (!stopping_) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat st { };
+                if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+                    rescued_ = true;
+                ::close(fd);
+            }
+            stop_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+        }
+    });
+}
+
+PipeRescue::~PipeRescue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t bytes)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    savedSoft_ = limit.rlim_cur;
+    savedHard_ = limit.rlim_max;
+    savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    const rlimit limit { savedSoft_, savedHard_ };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, savedHandler_);
+}
+
+AvailableMemory::AvailableMemory(std::size_t bytes)
+{
+    pixelmemory::SetAvailableForTesting(bytes);
+}
+AvailableMemory::~AvailableMemory()
+{
+    pixelmemory::SetAvailableForTesting(0);
 }

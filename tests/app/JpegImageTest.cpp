@@ -5,13 +5,35 @@
 #include "platform/Exceptions.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <jerror.h>
+#include <jpeglib.h>
+
 namespace {
+
+// The text of the error `action` raises, or "" when it raises none.
+std::string Message(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 // ---- The file written ----------------------------------------------------------
 
@@ -407,6 +429,10 @@ TEST(JpegWriting, ReplacesAnExistingFileAndKeepsItsPermissions)
     const std::string path = folder.Path("picture.jpg");
     WriteBytes(path, Bytes(5000, 0x55));
     ::chmod(path.c_str(), 0640);
+    // Root saving over someone else's file leaves it theirs.
+    const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
     TJPEGImage jpeg;
     jpeg.TakeBitmap(Gradient(8, 8));
     jpeg.WriteJpegFile(path);
@@ -418,6 +444,8 @@ TEST(JpegWriting, ReplacesAnExistingFileAndKeepsItsPermissions)
     struct stat st { };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
     EXPECT_EQ(folder.Names(), std::vector<std::string> { "picture.jpg" });
 }
 
@@ -435,43 +463,242 @@ TEST(JpegWriting, FailedWritesLeaveExistingFilesAsTheyWere)
         tooWide.WriteJpegFile(path);
         ADD_FAILURE() << "no error";
     } catch (const EJPEG& e) {
-        EXPECT_STREQ(e.what(), "JPEG error #41");
+        EXPECT_EQ(e.what(), JpegErrorText(JERR_IMAGE_TOO_BIG));
     }
     EXPECT_EQ(ReadBytes(path), before);
     EXPECT_EQ(folder.Names(), std::vector<std::string> { "keep.jpg" });
 
-    // A folder that cannot take the new copy.
+    // Writing the new copy fails part way (as a full disk would, and as root
+    // too): the old file stays whole and no temporary file is left.
+    TJPEGImage fine;
+    fine.TakeBitmap(Gradient(64, 64));
+    {
+        FileSizeLimit limit(500);
+        EXPECT_EQ(Message([&] { fine.WriteJpegFile(path); }),
+            "Cannot create file \"" + path + "\". File too large");
+    }
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(folder.Names(), std::vector<std::string> { "keep.jpg" });
+}
+
+// What is at the chosen name decides how it is written: an ordinary file is
+// replaced whole, links are followed, a file with other names is written in
+// place so that they keep seeing it.
+TEST(JpegWriting, LinksAreFollowedAndOtherNamesKeepTheFile)
+{
+    const Bytes old(2000, 0x33);
+    const struct {
+        const char* title;
+        std::function<void(const TempFolder&)> prepare;
+        const char* chosen;
+        std::vector<const char*> links; // names that must stay symbolic links
+        std::vector<const char*> written; // names that must show the new picture
+    } cases[] = {
+        { "link to a file",
+            [&](const TempFolder& f) {
+                WriteBytes(f.Path("real.jpg"), old);
+                ::symlink("real.jpg", f.Path("link.jpg").c_str());
+            },
+            "link.jpg", { "link.jpg" }, { "real.jpg", "link.jpg" } },
+        { "dangling link creates its target",
+            [](const TempFolder& f) {
+                std::filesystem::create_directory(f.Path("sub"));
+                ::symlink("sub/new.jpg", f.Path("link.jpg").c_str());
+            },
+            "link.jpg", { "link.jpg" }, { "sub/new.jpg" } },
+        { "chain of links, the last dangling",
+            [](const TempFolder& f) {
+                ::symlink("b.jpg", f.Path("a.jpg").c_str());
+                ::symlink(f.Path("c.jpg").c_str(), f.Path("b.jpg").c_str());
+            },
+            "a.jpg", { "a.jpg", "b.jpg" }, { "c.jpg" } },
+        { "file with another name",
+            [&](const TempFolder& f) {
+                WriteBytes(f.Path("one.jpg"), old);
+                ::link(f.Path("one.jpg").c_str(), f.Path("two.jpg").c_str());
+            },
+            "one.jpg", {}, { "one.jpg", "two.jpg" } },
+    };
+    const TBitmap picture = Gradient(16, 16);
+    const Bytes expected = ReferenceEncoding(picture);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempFolder folder;
+        c.prepare(folder);
+        const std::vector<std::string> namesBefore = folder.Names();
+        TJPEGImage jpeg;
+        jpeg.TakeBitmap(picture);
+        ASSERT_NO_THROW(jpeg.WriteJpegFile(folder.Path(c.chosen)));
+        for (const char* name : c.links) {
+            struct stat st { };
+            EXPECT_EQ(::lstat(folder.Path(name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+        }
+        for (const char* name : c.written)
+            EXPECT_EQ(ReadBytes(folder.Path(name)), expected) << name;
+        if (c.written.size() == 2 && c.links.empty()) {
+            struct stat one {
+            }, two {};
+            ::stat(folder.Path(c.written[0]).c_str(), &one);
+            ::stat(folder.Path(c.written[1]).c_str(), &two);
+            EXPECT_EQ(one.st_ino, two.st_ino);
+            EXPECT_EQ(one.st_nlink, 2u);
+        }
+        // Nothing else appears beside them: no temporary file, no new names
+        // but a link's target.
+        std::vector<std::string> names = namesBefore;
+        for (const std::string name : c.written) {
+            if (name.find('/') == std::string::npos
+                && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(folder.Names(), names);
+    }
+}
+
+// Runs `write` where the folder cannot take a new file but the file itself is
+// writable: as another user when we are root, in a folder made read-only
+// otherwise. Returns whether it succeeded.
+bool WithReadOnlyFolder(const TempFolder& folder, const std::string& file, const std::function<void()>& write)
+{
     if (::geteuid() != 0) {
         ::chmod(folder.Path().c_str(), 0555);
-        TJPEGImage fine;
-        fine.TakeBitmap(Gradient(8, 8));
-        EXPECT_THROW(fine.WriteJpegFile(path), EFCreateError);
+        bool ok = true;
+        try {
+            write();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ok = false;
+        }
         ::chmod(folder.Path().c_str(), 0755);
-        EXPECT_EQ(ReadBytes(path), before);
-        EXPECT_EQ(folder.Names(), std::vector<std::string> { "keep.jpg" });
+        return ok;
+    }
+    // Others may enter the folder but not add to it; the file is theirs to write.
+    ::chmod(folder.Path().c_str(), 0755);
+    ::chmod(file.c_str(), 0666);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            code = 2;
+        } else {
+            try {
+                write();
+            } catch (...) {
+                code = 1;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(JpegWriting, WithoutRightsOnTheFolderTheFileItselfIsWritten)
+{
+    TempFolder folder;
+    const std::string path = folder.Path("shared.jpg");
+    WriteBytes(path, Bytes(1500, 0x21));
+    struct stat before { };
+    ::stat(path.c_str(), &before);
+    const TBitmap picture = Gradient(12, 12);
+    // Encoded beforehand, so the other user only writes.
+    TJPEGImage jpeg;
+    jpeg.TakeBitmap(picture);
+    TempFolder elsewhere;
+    jpeg.WriteJpegFile(elsewhere.Path("first.jpg"));
+
+    EXPECT_TRUE(WithReadOnlyFolder(folder, path, [&] { jpeg.WriteJpegFile(path); }));
+    EXPECT_EQ(ReadBytes(path), ReferenceEncoding(picture));
+    struct stat after { };
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(folder.Names(), std::vector<std::string> { "shared.jpg" });
+}
+
+TEST(JpegWriting, FailuresWritingInPlaceAreReported)
+{
+    TempFolder folder;
+    const std::string path = folder.Path("one.jpg");
+    WriteBytes(path, Bytes(100, 0x21));
+    ::link(path.c_str(), folder.Path("two.jpg").c_str());
+    TJPEGImage jpeg;
+    jpeg.TakeBitmap(Gradient(64, 64));
+    FileSizeLimit limit(500);
+    EXPECT_EQ(
+        Message([&] { jpeg.WriteJpegFile(path); }), "Cannot create file \"" + path + "\". File too large");
+}
+
+// A device, a pipe or a socket at the chosen name is neither replaced nor
+// written to.
+TEST(JpegWriting, TargetsThatAreNotOrdinaryFilesAreRefusedUntouched)
+{
+    const struct {
+        const char* title;
+        mode_t type;
+        bool throughLink;
+    } cases[] = {
+        { "pipe", S_IFIFO, false },
+        { "socket", S_IFSOCK, false },
+        { "device", S_IFCHR, false },
+        { "link to a pipe", S_IFIFO, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempFolder folder;
+        std::string node = folder.Path("node");
+        if (c.type == S_IFIFO) {
+            ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0);
+        } else if (c.type == S_IFSOCK) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", node.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        } else if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+            // Only root makes device nodes; anyone else cannot harm the system's.
+            ASSERT_NE(::geteuid(), 0u);
+            node = "/dev/null";
+        }
+        std::string chosen = node;
+        if (c.throughLink) {
+            chosen = folder.Path("link.jpg");
+            ::symlink(node.c_str(), chosen.c_str());
+        }
+        const std::vector<std::string> namesBefore = folder.Names();
+        TJPEGImage jpeg;
+        jpeg.TakeBitmap(Gradient(4, 4));
+        EXPECT_EQ(Message([&] { jpeg.WriteJpegFile(chosen); }),
+            "Cannot create file \"" + chosen + "\". Invalid argument");
+        struct stat st { };
+        ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(folder.Names(), namesBefore);
     }
 }
 
 // ---- Errors --------------------------------------------------------------------
+
+// The numbers shown are those of libjpeg 6b's message table.
+static_assert(JERR_CONVERSION_NOTIMPL == 27);
+static_assert(JERR_IMAGE_TOO_BIG == 41);
+static_assert(JERR_INPUT_EMPTY == 42);
+static_assert(JERR_NO_IMAGE == 51);
+static_assert(JERR_NO_SOI == 53);
 
 struct ErrorCase {
     const char* title;
     std::function<void(const TempFolder&)> prepare;
     const char* path; // inside the folder
     bool write; // WriteJpegFile of a small picture instead of reading
-    const char* readError; // expected from ReadJpegFile (or WriteJpegFile), "" for none
-    const char* copyError; // expected from CopyToBitmap after a successful read
+    std::string readError; // expected from ReadJpegFile (or WriteJpegFile), "" for none
+    std::string copyError; // expected from CopyToBitmap after a successful read
 };
-
-std::string Message(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
 {
@@ -480,24 +707,24 @@ TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), { 'h', 'e', 'l', 'l', 'o', ' ', 'w' });
             },
-            "a.jpg", false, "JPEG error #53", "" },
+            "a.jpg", false, JpegErrorText(JERR_NO_SOI), "" },
         { "start of image only",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), { 0xFF, 0xD8 });
             },
-            "a.jpg", false, "JPEG error #51", "" },
+            "a.jpg", false, JpegErrorText(JERR_NO_IMAGE), "" },
         { "empty file", [](const TempFolder& f) { WriteBytes(f.Path("a.jpg"), {}); }, "a.jpg", false, "",
-            "JPEG error #42" },
+            JpegErrorText(JERR_INPUT_EMPTY) },
         { "two components",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), MakeJpeg(8, 8, Stored::Components2, Quarters));
             },
-            "a.jpg", false, "", "JPEG error #27" },
+            "a.jpg", false, "", JpegErrorText(JERR_CONVERSION_NOTIMPL) },
         { "five components",
             [](const TempFolder& f) {
                 WriteBytes(f.Path("a.jpg"), MakeJpeg(8, 8, Stored::Components5, Quarters));
             },
-            "a.jpg", false, "", "JPEG error #27" },
+            "a.jpg", false, "", JpegErrorText(JERR_CONVERSION_NOTIMPL) },
         { "missing file", [](const TempFolder&) {}, "missing.jpg", false,
             "Cannot open file \"@/missing.jpg\". No such file or directory", "" },
         { "folder", [](const TempFolder& f) { std::filesystem::create_directory(f.Path("dir.jpg")); },
@@ -527,7 +754,7 @@ TEST(JpegErrors, ReadingAndWritingFailWithTheirTexts)
             continue;
         }
         EXPECT_EQ(Message([&] { jpeg.ReadJpegFile(path); }), withFolder(c.readError));
-        if (*c.readError)
+        if (!c.readError.empty())
             continue;
         TBitmap target;
         EXPECT_EQ(Message([&] { jpeg.CopyToBitmap(target); }), c.copyError);
@@ -544,6 +771,75 @@ TEST(JpegErrors, CodecAndFileErrorsHaveTheirKinds)
     EXPECT_THROW(jpeg.ReadJpegFile(folder.Path("none.jpg")), EFOpenError);
     jpeg.TakeBitmap(Gradient(2, 2));
     EXPECT_THROW(jpeg.WriteJpegFile(folder.Path("none/x.jpg")), EFCreateError);
+}
+
+// Only ordinary files are read: anything else fails at once, and reading
+// never waits for a pipe's writer.
+TEST(JpegErrors, OnlyOrdinaryFilesAreReadAndNothingWaits)
+{
+    const struct {
+        const char* title;
+        mode_t type;
+        bool throughLink;
+    } cases[] = {
+        { "pipe", S_IFIFO, false },
+        { "link to a pipe", S_IFIFO, true },
+        { "socket", S_IFSOCK, false },
+        { "device", S_IFCHR, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        TempFolder folder;
+        std::string node = folder.Path("node.jpg");
+        if (c.type == S_IFIFO) {
+            ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0);
+        } else if (c.type == S_IFSOCK) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", node.c_str());
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        } else {
+            node = "/dev/zero"; // endless, were it read
+        }
+        std::string chosen = node;
+        if (c.throughLink) {
+            chosen = folder.Path("link.jpg");
+            ::symlink(node.c_str(), chosen.c_str());
+        }
+        PipeRescue rescue(node);
+        TJPEGImage jpeg;
+        EXPECT_EQ(Message([&] { jpeg.ReadJpegFile(chosen); }),
+            "Cannot open file \"" + chosen + "\". Invalid argument");
+        EXPECT_FALSE(rescue.Rescued()) << "reading waited for a writer";
+    }
+}
+
+// A file is judged by its first two bytes before the rest is read, so a large
+// file of another kind costs nothing; a large JPEG that cannot be held is
+// refused before it is read.
+TEST(JpegErrors, LargeFilesAreJudgedByTheirStartAndRefusedWhenTooLarge)
+{
+    const struct {
+        const char* title;
+        Bytes start;
+        std::string error;
+    } cases[] = {
+        { "PNG signature", { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' }, JpegErrorText(JERR_NO_SOI) },
+        { "JPEG start", { 0xFF, 0xD8, 0xFF, 0xE0 }, "Out of system resources" },
+    };
+    TempFolder folder;
+    AvailableMemory available(std::size_t { 1 } << 30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string path = folder.Path("large.jpg");
+        WriteBytes(path, c.start);
+        // 4 GiB, all but its start a hole that takes no disk space.
+        ASSERT_EQ(::truncate(path.c_str(), off_t { 4 } << 30), 0);
+        TJPEGImage jpeg;
+        EXPECT_EQ(Message([&] { jpeg.ReadJpegFile(path); }), c.error);
+    }
 }
 
 TEST(JpegErrors, SmallFileDeclaringAHugePictureIsOutOfResources)

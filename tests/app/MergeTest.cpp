@@ -1,7 +1,12 @@
 #include "WindowDriver.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -52,6 +57,25 @@ void ExpectLayout(const TBitmap& joined, const std::vector<Piece>& order)
         }
     }
     EXPECT_EQ(wrong, 0);
+
+    // The ground is exactly white: grey pictures leave the colour planes
+    // flat, so each 8 x 8 block of white comes back from JPEG unchanged.
+    for (int by = 0; by + 8 <= height; by += 8) {
+        for (int bx = 0; bx + 8 <= width; bx += 8) {
+            bool white = true;
+            for (int y = by; y < by + 8; ++y)
+                for (int x = bx; x < bx + 8; ++x)
+                    white = white && expected[static_cast<std::size_t>(y * width + x)] == 255;
+            if (!white)
+                continue;
+            for (int y = by; y < by + 8; ++y)
+                for (int x = bx; x < bx + 8; ++x)
+                    if (joined.Pixel(x, y) != clWhite && wrong++ < 5)
+                        ADD_FAILURE()
+                            << "ground at " << x << "," << y << " is " << ColourText(joined.Pixel(x, y));
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 struct MergeCase {
@@ -99,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeLayout,
         MergeCase { "widths_100_and_103", { { 100, 20, 0 }, { 103, 30, 80 } }, "", { 0, 1 } },
         MergeCase {
             "narrow_between_wide", { { 64, 16, 160 }, { 9, 33, 0 }, { 64, 8, 80 } }, "", { 0, 1, 2 } },
+        MergeCase {
+            "wide_white_margins", { { 96, 24, 80 }, { 16, 40, 0 }, { 40, 16, 160 } }, "", { 0, 1, 2 } },
         MergeCase { "order_after_removals",
             { { 40, 10, 0 }, { 40, 12, 80 }, { 30, 14, 160 }, { 20, 8, 80 }, { 40, 6, 160 } }, "<<<x>x",
             { 0, 3, 4 } },
@@ -175,10 +201,11 @@ TEST_F(Merge, JoinedPicturesTooLargeAreRefusedBeforeTheDialog)
     const struct {
         const char* title;
         std::vector<std::pair<int, int>> sizes;
-        const char* box;
+        std::string box;
     } cases[] = {
-        { "wider than JPEG allows", { { 65501, 1 }, { 10, 10 } }, "JPEG error #41." },
-        { "taller than JPEG allows", { { 1, 40000 }, { 1, 30000 } }, "JPEG error #41." },
+        { "wider than JPEG allows", { { 65501, 1 }, { 10, 10 } }, JpegErrorText(JERR_IMAGE_TOO_BIG) + "." },
+        { "taller than JPEG allows", { { 1, 40000 }, { 1, 25501 } },
+            JpegErrorText(JERR_IMAGE_TOO_BIG) + "." },
         // 40000 x 60001 pixels: more than 2^31, and 7 GB in 24 bits.
         { "more than the machine holds", { { 40000, 1 }, { 1, 60000 } }, "Out of system resources." },
     };
@@ -204,6 +231,36 @@ TEST_F(Merge, JoinedPicturesTooLargeAreRefusedBeforeTheDialog)
         EXPECT_TRUE(form->Image1->Picture().SharesPixelsWith(shown));
     }
     EXPECT_TRUE(folder.Names().empty());
+}
+
+// The largest side JPEG allows is joined; one row or column more is refused.
+TEST_F(Merge, SidesOfExactly65500PixelsAreJoined)
+{
+    const struct {
+        std::vector<std::pair<int, int>> sizes;
+    } cases[] = {
+        { { { 1, 40000 }, { 1, 25500 } } },
+        { { { 65500, 1 }, { 3, 2 } } },
+    };
+    for (const auto& c : cases) {
+        form = std::make_unique<TForm1>();
+        int width = 0, height = 0;
+        for (const auto& [w, h] : c.sizes) {
+            const TBitmap picture = SolidBitmap(w, h, clBlack);
+            form->AppendPicture(&picture);
+            width = std::max(width, w);
+            height += h;
+        }
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        boxes.texts.clear();
+        saveAnswers.push_back(folder.Path("tall.jpg"));
+        Click(form->Button2);
+        EXPECT_TRUE(boxes.texts.empty()) << boxes.texts.front();
+        TJPEGImage written;
+        written.ReadJpegFile(folder.Path("tall.jpg"));
+        EXPECT_EQ(written.Width(), width);
+        EXPECT_EQ(written.Height(), height);
+    }
 }
 
 TEST_F(Merge, FileThatCannotBeCreatedIsReportedAndTheProgramGoesOn)

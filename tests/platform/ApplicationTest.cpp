@@ -4,7 +4,9 @@
 
 #include <QAbstractButton>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -78,6 +80,17 @@ TEST(Errors, FileErrorTextsNameTheAbsolutePathAndTheReason)
     EXPECT_NE(FileErrorText("Cannot create file \"%s\". %s", "/tmp/%s%n", EACCES)
                   .find("/tmp/%s%n\". Permission denied"),
         std::string::npos);
+}
+
+TEST(Application, DisplayDepthIsReadFromTheScreen)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(Application->ScreenColorDepth(), screen->depth());
+    TApplication other; // the global one stays in place
+    other.SetScreenColorDepthForTesting(1);
+    other.Initialize();
+    EXPECT_EQ(other.ScreenColorDepth(), screen->depth());
 }
 
 TEST(Application, TerminateOutsideTheLoopLeavesLaterLoopsWorking)

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -90,6 +91,35 @@ TEST(BitmapSize, MoreThanTheMachineHoldsIsOutOfResources)
     EXPECT_TRUE(b.Empty());
     pixelmemory::SetCeiling(0);
     EXPECT_THROW(b.SetSize(2'000'000'000, 2'000'000'000), EOutOfResources);
+}
+
+// A picture may take at most half of the memory the machine has available,
+// so that taking it never leaves the machine short.
+TEST(BitmapSize, HalfOfTheAvailableMemoryStaysFree)
+{
+    constexpr std::size_t MiB = 1u << 20;
+    const struct {
+        std::size_t available, wanted;
+        bool granted;
+    } cases[] = {
+        { 1000 * MiB, 500 * MiB, true }, { 1000 * MiB, 500 * MiB + 1, false },
+        { 1000 * MiB, 900 * MiB, false }, { 12 * MiB, 6 * MiB, true },
+        { 12 * MiB, 8 * MiB, false }, // small blocks count too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wanted) + " of " + std::to_string(c.available));
+        pixelmemory::SetAvailableForTesting(c.available);
+        if (c.granted)
+            EXPECT_NO_THROW(pixelmemory::CheckAvailable(c.wanted));
+        else
+            EXPECT_THROW(pixelmemory::CheckAvailable(c.wanted), EOutOfResources);
+    }
+    // Nothing large is made when the answer is no.
+    pixelmemory::SetAvailableForTesting(64 * MiB);
+    TBitmap b;
+    EXPECT_THROW(b.SetSize(4000, 4000), EOutOfResources);
+    EXPECT_TRUE(b.Empty());
+    pixelmemory::SetAvailableForTesting(0);
 }
 
 TEST(BitmapConvert, PaletteFormatsBecomeTrueColour)

@@ -1,5 +1,7 @@
 #include "platform/Component.h"
+#include "platform/Exceptions.h"
 #include "platform/WinApi.h"
+#include "support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -86,6 +88,25 @@ TEST(WindowProcedure, PostedMessagesArriveThroughTheEventLoopFromAnyThread)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].wParam, 1u);
     EXPECT_EQ(seen[1].wParam, 2u);
+}
+
+TEST(WindowProcedure, AnErrorInAPostedMessageIsShownAndTheLoopGoesOn)
+{
+    ErrorBoxRecorder boxes;
+    TForm form;
+    const HWND hwnd = form.Handle();
+    std::vector<WPARAM> handled;
+    SetWindowLong(hwnd, GWL_WNDPROC, MakeWindowProc([&](HWND, UINT, WPARAM wp, LPARAM) -> LRESULT {
+        if (wp == 1)
+            throw EOutOfResources();
+        handled.push_back(wp);
+        return 0;
+    }));
+    PostMessage(hwnd, WM_USER, 1, 0);
+    PostMessage(hwnd, WM_USER, 2, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes.texts, (std::vector<std::string> { "Out of system resources." }));
+    EXPECT_EQ(handled, (std::vector<WPARAM> { 2 }));
 }
 
 TEST(WindowProcedure, MessagesForADestroyedWindowAreDropped)

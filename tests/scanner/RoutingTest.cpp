@@ -106,7 +106,9 @@ void PrintTo(const EventCase& row, std::ostream* out)
 const std::vector<EventCase> kEventCases = {
     { "NotClaimed", TWRC_NOTDSEVENT, MSG_NULL, true, false },
     { "Claimed", TWRC_DSEVENT, MSG_NULL, false, false },
-    { "ClaimedTransferReady", TWRC_DSEVENT, MSG_XFERREADY, false, false },
+    // The native transfer runs; the source has no image, so it is ended and
+    // the session closed.
+    { "ClaimedTransferReady", TWRC_DSEVENT, MSG_XFERREADY, false, true },
     { "ClaimedCloseRequest", TWRC_DSEVENT, MSG_CLOSEDSREQ, false, true },
     { "ClaimedCloseOk", TWRC_DSEVENT, MSG_CLOSEDSOK, false, true },
     // TWMessage counts whatever the code.
@@ -131,7 +133,11 @@ TEST_P(SourceEvent, IsClaimedAndActedOnAsTheSourceSays)
     EXPECT_EQ(dsm.calls[before].Name(), "DG_CONTROL/DAT_EVENT/MSG_PROCESSEVENT");
     if (row.sessionClosed) {
         // All of it before the message's handling ended.
-        EXPECT_EQ(NamesFrom(before), (CallNames { kDisableDS, kCloseDS, kCloseDSM }));
+        CallNames expected { kDisableDS, kCloseDS, kCloseDSM };
+        if (row.twMessage == MSG_XFERREADY)
+            expected.insert(expected.begin(),
+                { "DG_IMAGE/DAT_IMAGENATIVEXFER/MSG_GET", "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" });
+        EXPECT_EQ(NamesFrom(before), expected);
         EXPECT_TRUE(AllClosed());
         EXPECT_FALSE(twain->WndProcThunk);
     } else {

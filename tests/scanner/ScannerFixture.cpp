@@ -2,6 +2,7 @@
 
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
+#include "platform/Gdi.h"
 #include "platform/GlobalMemory.h"
 #include "platform/Modules.h"
 
@@ -41,6 +42,8 @@ TW_IDENTITY ScriptedSourceIdentity()
 void ScannerTest::SetUp()
 {
     blocksBefore_ = GlobalBlockCount();
+    contextsBefore_ = DeviceContextCount();
+    objectsBefore_ = GdiObjectCount();
     dsm.Reset();
     dsm.source = ScriptedSourceIdentity();
     SetDllDirectory(SCRIPTED_DSM_DIR);
@@ -58,6 +61,9 @@ void ScannerTest::SetUp()
         reports.push_back({ text, sender, twain->DSMOpen, twain->DSOpen, twain->DSEnabled, twain->Hooked,
             GetWindowLong(window, GWL_WNDPROC) == original, dsm.calls.size() });
     };
+    twain->OnCaptrue = [this](TComponent*, TBitmap* bmp) {
+        captures.push_back({ bmp == nullptr, bmp ? *bmp : TBitmap(), twain->DSMOpen, dsm.calls.size() });
+    };
 }
 
 void ScannerTest::TearDown()
@@ -65,8 +71,12 @@ void ScannerTest::TearDown()
     form.reset();
     SetDllDirectory(nullptr);
     pixelmemory::SetCeiling(0);
-    // Every container and block of the session has been freed.
+    captures.clear();
+    // Every container and block of the session has been freed, every
+    // device context released and every palette and bitmap deleted.
     EXPECT_EQ(GlobalBlockCount(), blocksBefore_);
+    EXPECT_EQ(DeviceContextCount(), contextsBefore_);
+    EXPECT_EQ(GdiObjectCount(), objectsBefore_);
 }
 
 void ScannerTest::DestroyTwain()

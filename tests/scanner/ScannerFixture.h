@@ -2,6 +2,7 @@
 
 #include "ScriptedDsm.h"
 #include "UlvoTwain.h"
+#include "platform/Bitmap.h"
 #include "platform/Modules.h"
 
 #include <QTemporaryDir>
@@ -33,6 +34,12 @@ public:
     using TUlvoTwain::SourceIdentity;
     using TUlvoTwain::UserInterface;
     using TUlvoTwain::WndProcThunk;
+
+    using TUlvoTwain::DoFileTransfer;
+    using TUlvoTwain::DoMemTransfer;
+    using TUlvoTwain::DoNativeTransfer;
+    using TUlvoTwain::FireCapture;
+    using TUlvoTwain::kMaxImagesPerBatch;
 
     using TUlvoTwain::CloseDS;
     using TUlvoTwain::CloseDSM;
@@ -69,6 +76,14 @@ struct Report {
     std::size_t callsSoFar = 0;
 };
 
+// What an OnCaptrue handler saw.
+struct Capture {
+    bool none = false; // bmp was none
+    TBitmap bitmap; // a copy of bmp
+    bool dsmOpen = false;
+    std::size_t callsSoFar = 0;
+};
+
 struct Delivered {
     UINT message;
     WPARAM wParam;
@@ -99,10 +114,13 @@ protected:
     std::vector<Delivered> delivered;
     TestTwain* twain = nullptr;
     std::vector<Report> reports;
+    std::vector<Capture> captures;
     QTemporaryDir emptyFolder;
 
 private:
     std::size_t blocksBefore_ = 0;
+    std::size_t contextsBefore_ = 0;
+    std::size_t objectsBefore_ = 0;
 };
 
 // The identity the scripted source gives itself.

@@ -163,6 +163,10 @@ extern "C" TW_UINT16 DSM_Entry(
         PostMessage(state.parent, post.message, post.wParam, post.lParam);
     if (reply.action)
         reply.action(call, data);
+    if (reply.decide) {
+        if (const auto decided = reply.decide(call, data))
+            code = *decided;
+    }
 
     state.calls[call.index].result = code;
     return code;

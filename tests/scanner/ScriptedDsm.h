@@ -74,6 +74,9 @@ struct Reply {
     // Run inside the call, after it has been recorded and answered, with the
     // caller's data record.
     std::function<void(const Call&, TW_MEMREF data)> action;
+    // Run like the action, after it; its answer, when it gives one, is the
+    // call's code (a source that decides as it goes).
+    std::function<std::optional<TW_UINT16>(const Call&, TW_MEMREF data)> decide;
 };
 
 using Action = std::function<void(const Call&, TW_MEMREF data)>;
@@ -95,6 +98,12 @@ inline Reply AnswerWithItem(TW_UINT16 code, TW_UINT32 item)
 {
     Reply reply = Answer(code);
     reply.item = item;
+    return reply;
+}
+inline Reply Deciding(std::function<std::optional<TW_UINT16>(const Call&, TW_MEMREF data)> decide)
+{
+    Reply reply;
+    reply.decide = std::move(decide);
     return reply;
 }
 inline Reply Doing(Action action, std::optional<TW_UINT16> code = std::nullopt)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WinTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -98,6 +100,11 @@ public:
 
     TCanvas Canvas() { return TCanvas(*this); }
 
+    // Takes over the image of a bitmap handle (CreateBitmap, CreateDIBitmap):
+    // the handle is this object's from then on and is not deleted apart;
+    // 0 or a bad handle leaves the bitmap empty.
+    void SetHandle(HBITMAP handle);
+
     bool SharesPixelsWith(const TBitmap& other) const;
     // How many times pixels were duplicated by copy on write, process-wide.
     static std::uint64_t DetachCount();
@@ -123,8 +130,11 @@ struct Free {
 };
 using Block = std::unique_ptr<std::uint8_t[], Free>;
 Block Allocate(std::size_t size);
-// Raises EOutOfResources when `size` bytes cannot be had.
+// Raises EOutOfResources when `size` bytes cannot be had, or would take more
+// than half of the memory the machine has available.
 void CheckAvailable(std::size_t size);
 // Caps what CheckAvailable allows (0: no cap but the machine's); for tests.
 void SetCeiling(std::size_t bytes);
+// Stands in for the machine's available memory (0: read it again); for tests.
+void SetAvailableForTesting(std::size_t bytes);
 } // namespace pixelmemory

@@ -3,6 +3,7 @@
 #include "platform/WinTypes.h"
 
 #include <cstddef>
+#include <cstdint>
 
 // Global memory blocks, shared by every module of the process (the program and
 // the manager library it loads hand blocks to each other by handle).
@@ -37,3 +38,61 @@ std::size_t GlobalSize(HGLOBAL block);
 UINT GlobalLockCount(HGLOBAL block);
 // How many blocks are alive in the process, to find blocks nobody freed.
 std::size_t GlobalBlockCount();
+
+// A block locked for as long as the guard lives (or until Unlock). Data() is
+// null when the lock failed; Size() is the block's size while it is locked.
+class LockedBlock {
+public:
+    explicit LockedBlock(HGLOBAL block);
+    ~LockedBlock();
+    LockedBlock(const LockedBlock&) = delete;
+    LockedBlock& operator=(const LockedBlock&) = delete;
+
+    void* Data() const { return data_; }
+    std::uint8_t* Bytes() const { return static_cast<std::uint8_t*>(data_); }
+    std::size_t Size() const { return size_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    void Unlock();
+
+private:
+    HGLOBAL block_;
+    void* data_;
+    std::size_t size_;
+};
+
+// A block freed when the guard goes, unless handed on with Release.
+class OwnedBlock {
+public:
+    OwnedBlock() = default;
+    // Allocates a movable, zero-filled block; Get() is 0 when that failed.
+    explicit OwnedBlock(std::size_t bytes);
+    // Takes over a block allocated elsewhere (0: none).
+    static OwnedBlock Adopt(HGLOBAL block)
+    {
+        OwnedBlock owned;
+        owned.block_ = block;
+        return owned;
+    }
+    ~OwnedBlock();
+    OwnedBlock(OwnedBlock&& other) noexcept
+        : block_(other.block_)
+    {
+        other.block_ = 0;
+    }
+    OwnedBlock& operator=(OwnedBlock&& other) noexcept;
+    OwnedBlock(const OwnedBlock&) = delete;
+    OwnedBlock& operator=(const OwnedBlock&) = delete;
+
+    HGLOBAL Get() const { return block_; }
+    explicit operator bool() const { return block_ != 0; }
+    // Gives the block up to a new owner.
+    HGLOBAL Release()
+    {
+        const HGLOBAL block = block_;
+        block_ = 0;
+        return block;
+    }
+
+private:
+    HGLOBAL block_ = 0;
+};

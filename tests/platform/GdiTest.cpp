@@ -1,0 +1,153 @@
+#include "platform/Gdi.h"
+#include "platform/Application.h"
+#include "platform/Bitmap.h"
+#include "platform/Component.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+// A DIB's header and full colour table, as one BITMAPINFO.
+struct DibInfo {
+    explicit DibInfo(int width, int height, int bits, std::vector<RGBQUAD> table = {})
+        : bytes(sizeof(BITMAPINFOHEADER) + table.size() * sizeof(RGBQUAD))
+    {
+        BITMAPINFOHEADER h {};
+        h.biSize = sizeof(h);
+        h.biWidth = width;
+        h.biHeight = height;
+        h.biPlanes = 1;
+        h.biBitCount = static_cast<WORD>(bits);
+        h.biClrUsed = static_cast<DWORD>(table.size());
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        if (!table.empty())
+            std::memcpy(bytes.data() + sizeof(h), table.data(), table.size() * sizeof(RGBQUAD));
+    }
+    const BITMAPINFO* Info() const { return reinterpret_cast<const BITMAPINFO*>(bytes.data()); }
+    const BITMAPINFOHEADER* Header() const { return &Info()->bmiHeader; }
+    std::vector<std::uint8_t> bytes;
+};
+
+class Gdi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        contextsBefore = DeviceContextCount();
+        objectsBefore = GdiObjectCount();
+        window = form.Handle();
+    }
+    void TearDown() override
+    {
+        Application->SetScreenColorDepthForTesting(depth);
+        EXPECT_EQ(DeviceContextCount(), contextsBefore);
+        EXPECT_EQ(GdiObjectCount(), objectsBefore);
+    }
+    TBitmap Take(HBITMAP handle)
+    {
+        TBitmap bitmap;
+        bitmap.SetHandle(handle);
+        return bitmap;
+    }
+
+    TForm form;
+    HWND window = 0;
+    int depth = Application->ScreenColorDepth();
+    std::size_t contextsBefore = 0, objectsBefore = 0;
+};
+
+TEST_F(Gdi, AColourDibBecomesATrueColourBitmapOnATrueColourDisplay)
+{
+    Application->SetScreenColorDepthForTesting(32);
+    // Two rows of 2 pixels, 8 bits: the bottom row is stored first.
+    const DibInfo dib(2, 2, 8, { { 0, 0, 255, 0 }, { 255, 0, 0, 0 }, { 0, 255, 0, 0 } });
+    const std::uint8_t rows[] = { 0, 1, 0, 0, 2, 2, 0, 0 };
+    WindowDC dc(window);
+    ASSERT_NE(dc.Get(), 0u);
+    EXPECT_EQ(GetDeviceCaps(dc.Get(), BITSPIXEL), 32);
+    const TBitmap bitmap
+        = Take(CreateDIBitmap(dc.Get(), dib.Header(), CBM_INIT, rows, dib.Info(), DIB_RGB_COLORS));
+    ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf24bit);
+    EXPECT_EQ(bitmap.Pixel(0, 0), 0x00FF00u);
+    EXPECT_EQ(bitmap.Pixel(0, 1), 0x0000FFu);
+    EXPECT_EQ(bitmap.Pixel(1, 1), 0xFF0000u);
+}
+
+TEST_F(Gdi, OnAnEightBitDisplayEachPixelTakesTheNearestColourOfTheRealisedPalette)
+{
+    Application->SetScreenColorDepthForTesting(8);
+    std::vector<std::uint8_t> logical(sizeof(LOGPALETTE) + 2 * sizeof(PALETTEENTRY));
+    auto* lp = reinterpret_cast<LOGPALETTE*>(logical.data());
+    lp->palVersion = 0x300;
+    lp->palNumEntries = 3;
+    lp->palPalEntry[0] = { 0, 0, 0, 0 };
+    lp->palPalEntry[1] = { 200, 0, 0, 0 };
+    lp->palPalEntry[2] = { 0, 0, 250, 0 };
+    GdiObject palette(CreatePalette(lp));
+    ASSERT_NE(palette.Get(), 0u);
+    WindowDC dc(window);
+    SelectedPalette selected(dc.Get(), palette.Get(), false);
+    ASSERT_TRUE(selected.Selected());
+    EXPECT_EQ(RealizePalette(dc.Get()), 3u);
+
+    const DibInfo dib(3, 1, 24);
+    const std::uint8_t row[] = { 0, 10, 255, 240, 0, 0, 5, 5, 5, 0, 0, 0 }; // red, blue, near black
+    const TBitmap bitmap
+        = Take(CreateDIBitmap(dc.Get(), dib.Header(), CBM_INIT, row, dib.Info(), DIB_RGB_COLORS));
+    ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf8bit);
+    ASSERT_EQ(bitmap.Palette().size(), 3u);
+    EXPECT_EQ(bitmap.ScanLine(0)[0], 1);
+    EXPECT_EQ(bitmap.ScanLine(0)[1], 2);
+    EXPECT_EQ(bitmap.ScanLine(0)[2], 0);
+    EXPECT_EQ(bitmap.Pixel(0, 0), 0x0000C8u);
+}
+
+TEST_F(Gdi, AMonochromeBitmapStaysOneBitWhateverTheDisplay)
+{
+    const DibInfo dib(9, 2, 1, { { 0, 0, 0, 0 }, { 255, 255, 255, 0 } });
+    // Bottom row all set, top row only the ninth pixel.
+    const std::uint8_t rows[] = { 0xFF, 0x80, 0, 0, 0x00, 0x80, 0, 0 };
+    GdiObject mono(CreateBitmap(9, 2, 1, 1, nullptr));
+    ASSERT_NE(mono.Get(), 0u);
+    WindowDC dc(window);
+    EXPECT_EQ(SetDIBits(dc.Get(), mono.Get(), 0, 2, rows, dib.Info(), DIB_RGB_COLORS), 2);
+    const HBITMAP handle = mono.Get();
+    TBitmap bitmap;
+    bitmap.SetHandle(handle);
+    EXPECT_FALSE(DeleteObject(handle)) << "the bitmap object owns it now";
+    ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf1bit);
+    EXPECT_EQ(bitmap.Pixel(0, 0), clBlack);
+    EXPECT_EQ(bitmap.Pixel(8, 0), clWhite);
+    EXPECT_EQ(bitmap.Pixel(3, 1), clWhite);
+    // The guard's own delete of the taken handle fails harmlessly.
+}
+
+TEST_F(Gdi, BadHandlesAndDibsFailSafely)
+{
+    EXPECT_EQ(GetDC(0x7FFFFFF0u), 0u);
+    EXPECT_EQ(ReleaseDC(window, 0x7FFFFFF0u), 0);
+    EXPECT_EQ(SelectPalette(0x7FFFFFF0u, 0x7FFFFFF0u, false), 0u);
+    EXPECT_EQ(RealizePalette(0x7FFFFFF0u), GDI_ERROR);
+    EXPECT_FALSE(DeleteObject(0x7FFFFFF0u));
+    EXPECT_EQ(CreateBitmap(0, 5, 1, 1, nullptr), 0u);
+    EXPECT_EQ(CreateBitmap(5, 5, 1, 16, nullptr), 0u);
+
+    WindowDC dc(window);
+    const std::uint8_t rows[8] = {};
+    const DibInfo sixteen(2, 2, 16);
+    EXPECT_EQ(CreateDIBitmap(dc.Get(), sixteen.Header(), CBM_INIT, rows, sixteen.Info(), DIB_RGB_COLORS), 0u);
+    const DibInfo empty(0, 2, 24);
+    EXPECT_EQ(CreateDIBitmap(dc.Get(), empty.Header(), CBM_INIT, rows, empty.Info(), DIB_RGB_COLORS), 0u);
+    TBitmap bitmap(3, 3);
+    bitmap.SetHandle(0);
+    EXPECT_TRUE(bitmap.Empty());
+
+    // A context is its window's: released only with that window.
+    const HDC other = GetDC(window);
+    EXPECT_EQ(ReleaseDC(window + 4, other), 0);
+    EXPECT_EQ(ReleaseDC(window, other), 1);
+    EXPECT_EQ(ReleaseDC(window, other), 0);
+}
+
+} // namespace
