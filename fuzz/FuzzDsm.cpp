@@ -268,7 +268,8 @@ bool MayWrite(const State& s, const std::string& name)
 void AnswerFileQuery(State& s, TW_SETUPFILEXFER* setup)
 {
     const std::uint8_t what = s.tape.Byte() % 4;
-    if (!setup)
+    // Without a scratch folder no name is given: the component would create it.
+    if (!setup || s.scratch.empty())
         return;
     std::string name;
     switch (what) {

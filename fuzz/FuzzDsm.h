@@ -111,7 +111,8 @@ enum DibSize : std::uint8_t {
     dibEmpty = 5, // 0 bytes
     dibRaw = 6, // a 16-bit size
 };
-constexpr std::size_t kMaxDibBytes = 1u << 20;
+// Small, so that a batch of thousands of images stays within the fuzzer's memory.
+constexpr std::size_t kMaxDibBytes = 64u << 10;
 constexpr std::size_t kDibBytesFromTape = 64;
 
 // DAT_IMAGENATIVEXFER / MSG_GET, one byte % 4: leave the handle, a new DIB,

@@ -13,7 +13,8 @@
 
 namespace {
 std::atomic<std::size_t> errorBoxes { 0 };
-}
+std::string lastErrorBox;
+} // namespace
 
 void StartApplication()
 {
@@ -35,6 +36,7 @@ void StartApplication()
     static const bool verbose = !qEnvironmentVariableIsEmpty("PICMERGE_FUZZ_VERBOSE");
     application->SetErrorPresenter([](const std::string& text, const std::string&) {
         ++errorBoxes;
+        lastErrorBox = text;
         if (verbose)
             std::fprintf(stderr, "error box: %s\n", text.c_str());
     });
@@ -43,6 +45,11 @@ void StartApplication()
 std::size_t ErrorBoxCount()
 {
     return errorBoxes;
+}
+
+const std::string& LastErrorBoxText()
+{
+    return lastErrorBox;
 }
 
 const std::string& ScratchFolder()

@@ -10,8 +10,10 @@
 // Starts the toolkit (offscreen) and the application object once per process.
 // Error boxes are counted instead of shown.
 void StartApplication();
-// Error boxes the application would have shown since it started.
+// Error boxes the application would have shown since it started, and the
+// text of the last one.
 std::size_t ErrorBoxCount();
+const std::string& LastErrorBoxText();
 
 // A folder of the process's own, made once and removed when the process
 // ends; the only place where the scanner targets let files be written.

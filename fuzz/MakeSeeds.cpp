@@ -6,6 +6,7 @@
 
 #include "FuzzDsm.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -176,10 +177,19 @@ public:
     }
     TapeWriter& Event(std::uint8_t code, std::uint8_t pick) { return Call(code).Byte(pick); }
     // A DIB as MakeDib reads it: 40-byte header, small sizes, exact block.
-    TapeWriter& Dib(std::uint8_t width, std::uint8_t height, std::uint8_t bitsPick, std::uint8_t colourKind)
+    // colours: 0 for the bit count's own table, else that many entries.
+    TapeWriter& Dib(std::uint8_t width, std::uint8_t height, std::uint8_t bitsPick, std::uint8_t colours)
     {
-        Byte(0).Byte(width).Byte(height).Byte(bitsPick).Byte(colourKind).Byte(fuzzdsm::dibExact);
-        for (std::size_t i = 0; i < fuzzdsm::kDibBytesFromTape; ++i)
+        Byte(0).Byte(width).Byte(height).Byte(bitsPick);
+        if (colours)
+            Byte(1).Byte(colours);
+        else
+            Byte(0);
+        Byte(fuzzdsm::dibExact);
+        const std::size_t bits = fuzzdsm::kBitCounts[bitsPick];
+        const std::size_t table = 4 * (colours ? colours : bits <= 8 ? std::size_t { 1 } << bits : 0);
+        const std::size_t exact = table + (width * bits + 31) / 32 * 4 * height;
+        for (std::size_t i = 0; i < std::min(fuzzdsm::kDibBytesFromTape, exact); ++i)
             Byte(static_cast<std::uint8_t>(i * 29 + 5));
         return *this;
     }
@@ -265,7 +275,7 @@ void TransferSeeds(const fs::path& folder)
         t.Byte(1).Message(kUserMessage).Event(TWRC_DSEVENT, evXferReady);
     };
     enum : std::uint8_t { bits24 = 0, bits8 = 1, bits1 = 2 };
-    enum : std::uint8_t { tableDefault = 0, tableSmall = 1 };
+    constexpr std::uint8_t tableDefault = 0;
 
     TapeWriter one;
     start(one, kNative);
@@ -282,7 +292,7 @@ void TransferSeeds(const fs::path& folder)
     TapeWriter file;
     start(file, kFile | kNameHandler);
     file.Call(TWRC_SUCCESS); // the set-up
-    file.Call(TWRC_XFERDONE).Byte(1).Byte(1).Dib(6, 6, bits24, tableSmall).EndXfer(0).CloseAll();
+    file.Call(TWRC_XFERDONE).Byte(1).Byte(1).Dib(6, 6, bits24, 16).EndXfer(0).CloseAll();
     Write(folder, "file-named", file.bytes);
 
     TapeWriter sourceNamed;

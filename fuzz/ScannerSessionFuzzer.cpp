@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     dsm->Reset(data, size);
+    dsm->scratch = ScratchFolder();
     fuzzdsm::Tape& tape = dsm->tape;
     const std::size_t blocksBefore = GlobalBlockCount();
 
