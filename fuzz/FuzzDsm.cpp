@@ -403,11 +403,8 @@ void AnswerStrip(State& s, TW_IMAGEMEMXFER* strip)
         break;
     }
     // An honest writer: never more than the buffer the application gave.
-    if (n && strip->Memory.TheMem) {
-        auto* target = static_cast<std::uint8_t*>(strip->Memory.TheMem);
-        for (std::uint32_t i = 0; i < n; ++i)
-            target[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    }
+    if (n && strip->Memory.TheMem)
+        std::memset(strip->Memory.TheMem, 0x5A, n);
     strip->BytesWritten = claim == 0 ? n : claim == 1 ? length + 1 : claim == 2 ? 0 : rawClaim;
     strip->Rows = 1;
     strip->Columns = n;

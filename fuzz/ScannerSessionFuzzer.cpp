@@ -17,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "UlvoTwain.h"
 
+#include "platform/Bitmap.h"
 #include "platform/Component.h"
 #include "platform/GlobalMemory.h"
 #include "platform/Modules.h"
@@ -62,6 +63,9 @@ void DeliverPosted()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     StartApplication();
+    // Blocks a source's image description asks for are refused beyond this,
+    // as on a machine without more memory.
+    pixelmemory::SetCeiling(64u << 20);
     // The component finds this manager as "TWAIN_32.DLL"; the same file is
     // loaded here and stays loaded, so both see one State.
     SetDllDirectory(FUZZ_DSM_DIR);
