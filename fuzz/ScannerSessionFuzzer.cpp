@@ -6,8 +6,9 @@
 //
 // The input starts with what the target reads itself:
 //   configuration byte: bit 0 AutoFeed, bits 1-2 TransferType (3: none of
-//     the three), bit 3 ShowUI, bit 4 an OnErrorMessage handler, bit 5 that
-//     handler starts a new scan, bit 6 CloseSession before destruction;
+//     the three; the others transfer with no OnCaptrue handler), bit 3
+//     ShowUI, bit 4 an OnErrorMessage handler, bit 5 that handler starts a
+//     new scan, bit 6 CloseSession before destruction;
 //   rounds byte: 1 + b % 3 rounds, each an Acquire, then n = byte % 8
 //     messages sent to the window (16-bit number, wParam and lParam bytes),
 //     then the posted messages delivered.
