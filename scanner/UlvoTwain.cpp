@@ -162,8 +162,15 @@ void TUlvoTwain::Acquire(bool ShowUI)
 
 void TUlvoTwain::CloseSession()
 {
+    // A failed step reports, and the report's handler may start a new
+    // session; that one is not this call's to close.
+    const unsigned session = sessionNumber_;
     DisableDS();
+    if (session != sessionNumber_)
+        return;
     CloseDS();
+    if (session != sessionNumber_)
+        return;
     CloseDSM();
 }
 
@@ -183,6 +190,7 @@ TW_UINT16 TUlvoTwain::OpenDSM()
     const TW_UINT16 rc = CallDSM(&AppIdentity, nullptr, DG_CONTROL, DAT_PARENT, MSG_OPENDSM, &ParentHandle);
     if (rc == TWRC_SUCCESS) {
         DSMOpen = true;
+        ++sessionNumber_;
     } else {
         // Not open, so no close would ever release it.
         ReleaseLibrary();
@@ -858,15 +866,18 @@ void TUlvoTwain::DoMemTransfer()
             ReportError(kImageInfoFailed, false);
             return;
         }
-        // 64-bit, so that no description overflows; a size that is negative
-        // or that a DIB header cannot state is a block that cannot be had.
-        const long long raw = (static_cast<long long>(info.BitsPerPixel) * info.ImageWidth + 31) / 8
-            * static_cast<long long>(info.ImageLength);
+        // 64-bit, so that no description overflows; a size that is negative,
+        // too large even for that, or that a DIB header cannot state is a
+        // block that cannot be had.
+        const long long row = (static_cast<long long>(info.BitsPerPixel) * info.ImageWidth + 31) / 8;
+        long long raw = 0;
+        const bool counted = !__builtin_mul_overflow(row, static_cast<long long>(info.ImageLength), &raw)
+            && raw >= 0 && raw <= 0xFFFFFFFFll;
         CallDSM(&AppIdentity, &SourceIdentity, DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
         long long rounded = raw;
-        if (setup.Preferred != 0 && raw >= 0)
+        if (setup.Preferred != 0 && counted)
             rounded = static_cast<long long>(setup.Preferred) * (raw / setup.Preferred + 1);
-        const bool sizable = raw >= 0 && rounded <= 0xFFFFFFFFll - static_cast<long long>(kMemHeaderRoom);
+        const bool sizable = counted && rounded <= 0xFFFFFFFFll - static_cast<long long>(kMemHeaderRoom);
         OwnedBlock block(sizable ? static_cast<std::size_t>(rounded) + kMemHeaderRoom : 0);
         LockedBlock locked(block.Get());
         if (!sizable || !locked) {

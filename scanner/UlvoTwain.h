@@ -140,4 +140,6 @@ private:
     // outermost call has returned.
     int callDepth_ = 0;
     std::vector<HMODULE> pendingRelease_;
+    // Counts the manager's openings, so that a close knows its own session.
+    unsigned sessionNumber_ = 0;
 };

@@ -14,6 +14,8 @@ PICMERGE_PACKAGES=(
   libbenchmark-dev        # Google Benchmark, for the speed of large pictures
   fonts-wqy-microhei      # CJK font, so the Chinese texts render
   xvfb xauth              # xvfb-run, to start the program without a display
+  clang-14                # builds the fuzz targets (libFuzzer comes with clang only)
+  libclang-rt-14-dev      # libFuzzer and clang's sanitizer runtimes
 )
 
 picmerge_missing_packages() {

@@ -28,6 +28,13 @@ const std::string& SaneTestFolder()
         return dir;
     }();
     static const std::string path = folder->path().toStdString();
+    // The folder object outlives static destruction on purpose; its files
+    // still go when the process ends (registered after path, so before its
+    // destructor).
+    static const bool removedAtExit = [] {
+        return std::atexit([] { std::filesystem::remove_all(path); }) == 0;
+    }();
+    (void)removedAtExit;
     return path;
 }
 

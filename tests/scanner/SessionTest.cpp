@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -448,6 +449,36 @@ TEST_F(SessionTest, WithoutAnErrorHandlerAFailureStillClosesTheSession)
     twain->OnErrorMessage = nullptr;
     dsm.Queue(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, Answer(TWRC_FAILURE));
     twain->Acquire(true);
+    EXPECT_TRUE(AllClosed());
+}
+
+// Found by fuzzing: a close that failed while a failure was being reported
+// called a handler that scanned again, and the rest of the first close then
+// shut the manager under the new session's open source.
+TEST_F(SessionTest, AHandlerThatScansAgainDuringACloseKeepsItsNewSessionWhole)
+{
+    dsm.Queue(DG_CONTROL, DAT_CAPABILITY, MSG_SET, Answer(TWRC_FAILURE));
+    dsm.Queue(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, Answer(TWRC_FAILURE));
+    bool scannedAgain = false;
+    twain->OnErrorMessage = [&](TComponent*, const std::string& text) {
+        reports.push_back({ text });
+        if (!std::exchange(scannedAgain, true))
+            twain->Acquire(false);
+    };
+
+    twain->Acquire(false);
+
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].text, "Error Close DS. (DG_CONTROL/DAT_IDENTITY/MSG_CLOSEDS)");
+    EXPECT_EQ(reports[1].text, "Error XferMech DS. (DG_CONTROL/DAT_CAPABILITY/MSG_SET)");
+    EXPECT_EQ(Names(),
+        (CallNames {
+            kOpenDSM, kOpenDS, kCapSet, kCloseDS, kCloseDSM, kOpenDSM, kOpenDS, kCapSet, kEnableDS }));
+    EXPECT_TRUE(twain->DSMOpen && twain->DSOpen && twain->DSEnabled && twain->Hooked);
+    EXPECT_NE(twain->DSMEntry, nullptr);
+
+    // And it closes as any session does.
+    twain->CloseSession();
     EXPECT_TRUE(AllClosed());
 }
 

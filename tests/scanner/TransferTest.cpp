@@ -6,10 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -873,6 +875,29 @@ TEST_F(MemTransfer, ABlockThatCannotBeHadIsReported)
     EXPECT_EQ(NamesFrom(first), (CallNames { kImageInfo, kSetupMem }));
     EXPECT_EQ(Texts(), (std::vector<std::string> { "GlobalAlloc Failed in DoMemTransfer" }));
     twain->CloseSession();
+}
+
+// Found by fuzzing: sizes whose product does not fit even in 64 bits.
+TEST_F(MemTransfer, DescriptionsBeyondAnySizeAreReportedWithoutOverflow)
+{
+    struct Huge {
+        TW_INT16 bits;
+        TW_INT32 width, length;
+    };
+    for (const Huge h : { Huge { 32767, 0x7FFFFFFF, 0x7FFFFFFF }, Huge { 32767, INT32_MIN, 0x7FFFFFFF },
+             Huge { -32768, 0x7FFFFFFF, INT32_MIN }, Huge { 8, INT32_MIN, INT32_MIN } }) {
+        SCOPED_TRACE(std::to_string(h.bits) + " " + std::to_string(h.width) + " " + std::to_string(h.length));
+        auto source = Source(4, 4, 8, TWPT_GRAY, Grey);
+        source->info.BitsPerPixel = h.bits;
+        source->info.ImageWidth = h.width;
+        source->info.ImageLength = h.length;
+        const std::size_t first = Transfer(doMemTransfer);
+        EXPECT_EQ(NamesFrom(first), (CallNames { kImageInfo, kSetupMem }));
+        EXPECT_EQ(Texts(), (std::vector<std::string> { "GlobalAlloc Failed in DoMemTransfer" }));
+        EXPECT_TRUE(captures.empty());
+        twain->CloseSession();
+        reports.clear();
+    }
 }
 
 } // namespace
