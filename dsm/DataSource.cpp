@@ -1,12 +1,16 @@
 #include "DataSource.h"
 
+#include "SourceDialog.h"
+
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
 #include "platform/WinMessage.h"
 
+#include <QApplication>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
@@ -93,6 +97,19 @@ bool ReadOneValue(const TW_CAPABILITY& capability, TW_UINT16 itemType, TW_UINT32
     return ok;
 }
 
+// Keeps this library loaded for the rest of the process: a dialog left open
+// after its session, to show an error, runs this library's code after the
+// program may have let the library go.
+void KeepLoaded()
+{
+    Dl_info info {};
+    if (dladdr(reinterpret_cast<void*>(&KeepLoaded), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// The dialog of an earlier session that stayed to show its error.
+QPointer<SourceDialog> leftOpen;
+
 const std::vector<TW_UINT16> kCapabilities { CAP_SUPPORTEDCAPS, CAP_UICONTROLLABLE, ICAP_XFERMECH,
     CAP_FEEDERENABLED, CAP_AUTOFEED, ICAP_UNITS, ICAP_PIXELFLAVOR };
 } // namespace
@@ -125,14 +142,21 @@ DataSource::DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND par
         // On the engine's thread: the window learns of it in its own time.
         PostMessage(postTo_, kSourceMessage, cookie_, static_cast<LPARAM>(generation));
     });
-    device_ = engine_->Probe();
-    if (!device_.found)
-        lastError_ = device_.error;
+    // Found on the engine's thread: a network scanner can take seconds.
+    engine_->StartProbe();
 }
 
 DataSource::~DataSource()
 {
+    CloseDialog();
     engine_.reset();
+}
+
+const DeviceInfo& DataSource::Device() const
+{
+    if (!device_)
+        device_ = engine_->Probe();
+    return *device_;
 }
 
 void DataSource::CancelScan()
@@ -276,7 +300,7 @@ TW_UINT16 DataSource::Capability(TW_UINT16 msg, pTW_CAPABILITY capability)
     case CAP_FEEDERENABLED:
         if (msg == MSG_SET) {
             TW_UINT32 item = 0;
-            if (!ReadOneValue(*capability, TWTY_BOOL, item) || (item && !device_.hasFeeder))
+            if (!ReadOneValue(*capability, TWTY_BOOL, item) || (item && !Device().hasFeeder))
                 return Fail(TWCC_BADVALUE);
             feederEnabled_ = item != 0;
             if (!feederEnabled_)
@@ -343,12 +367,20 @@ TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
         return Fail(TWCC_SEQERROR);
     if (!ui)
         return Fail(TWCC_BADVALUE);
-    if (!device_.found) {
-        lastError_ = device_.error;
+    // With its dialog the source scans when the user says so.
+    if (ui->ShowUI && ShowDialog(ui->hParent)) {
+        postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
+        lastError_.clear();
+        pages_.clear();
+        closeRequested_ = false;
+        state_ = Enabled;
+        return Succeed();
+    }
+    // Without it: at once, with the first device's own settings.
+    if (!Device().found) {
+        lastError_ = Device().error;
         return Fail(TWCC_OPERATIONERROR);
     }
-    // The source's own dialog belongs here, when ShowUI asks for it; until
-    // it exists, both ways scan at once with the device's own settings.
     BatchSettings settings;
     settings.feeder = feederEnabled_;
     postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
@@ -370,8 +402,65 @@ TW_UINT16 DataSource::DisableDS()
     // Whatever the cancelled batch still reports is no longer wanted.
     ++generation_;
     pages_.clear();
+    CloseDialog();
     state_ = Open;
     return Succeed();
+}
+
+bool DataSource::ShowDialog(HWND parent)
+{
+    // A program without widgets gets no dialog.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return false;
+    if (leftOpen)
+        leftOpen->close();
+    CloseDialog();
+    auto* window = qobject_cast<QWidget*>(WindowObject(IsWindow(parent) ? parent : dsmParent_));
+    SourceDialog::Hooks hooks;
+    hooks.scan = [this](const ScanChoice& choice) { ScanFromDialog(choice); };
+    hooks.cancel = [this] { engine_->Cancel(); };
+    hooks.close = [this] {
+        // Told to the program the TWAIN way, through its window.
+        closeRequested_ = true;
+        PostMessage(postTo_, kSourceMessage, cookie_, 0);
+    };
+    dialog_ = new SourceDialog(*engine_, std::move(hooks), window);
+    dialog_->ShowOver();
+    return true;
+}
+
+void DataSource::ScanFromDialog(const ScanChoice& choice)
+{
+    if (state_ != Enabled)
+        return;
+    BatchSettings settings;
+    settings.feeder = choice.Feeder();
+    settings.prepare = [choice](SaneSession& session) -> std::optional<std::string> {
+        if (std::optional<std::string> error = OpenDevice(session, choice.device))
+            return error;
+        return ApplyChoice(session.api, session.device.get(), choice);
+    };
+    lastError_.clear();
+    pages_.clear();
+    memRow_ = 0;
+    memDone_ = false;
+    ++generation_;
+    engine_->Start(settings, generation_);
+}
+
+void DataSource::CloseDialog()
+{
+    closeRequested_ = false;
+    if (!dialog_)
+        return;
+    if (keepDialog_) {
+        // It stays to show why the batch ended, on its own.
+        leftOpen = dialog_;
+        dialog_.clear();
+    } else {
+        delete dialog_.data();
+    }
+    keepDialog_ = false;
 }
 
 TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
@@ -383,6 +472,11 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
     if (message->message != kSourceMessage || message->wParam != cookie_)
         return Succeed(TWRC_NOTDSEVENT);
     // Ours: consumed, whatever it is about.
+    if (state_ == Enabled && message->lParam == 0 && closeRequested_) {
+        closeRequested_ = false;
+        event->TWMessage = MSG_CLOSEDSREQ;
+        return Succeed(TWRC_DSEVENT);
+    }
     if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == generation_) {
         if (std::optional<BatchResult> batch = engine_->Take(generation_)) {
             pages_.clear();
@@ -391,6 +485,22 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
             lastError_ = batch->error.value_or("");
             memRow_ = 0;
             memDone_ = false;
+            if (dialog_) {
+                const bool failed = batch->error && !batch->cancelled;
+                if (failed && pages_.empty()) {
+                    // Nothing to hand over: the user may put it right and
+                    // scan again.
+                    dialog_->ScanFailed(*batch->error);
+                    return Succeed(TWRC_DSEVENT);
+                }
+                if (failed) {
+                    dialog_->EndWithError(*batch->error, static_cast<int>(pages_.size()));
+                    keepDialog_ = true;
+                    KeepLoaded();
+                } else {
+                    dialog_->hide();
+                }
+            }
             if (pages_.empty()) {
                 event->TWMessage = MSG_CLOSEDSREQ;
             } else {

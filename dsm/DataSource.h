@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DeviceOptions.h"
 #include "ScanEngine.h"
+#include "SourceDialog.h"
 #include "platform/WinTypes.h"
 #include "twain/TwainTypes.h"
 
@@ -8,7 +10,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <QPointer>
 
 namespace dsm {
 
@@ -24,8 +29,9 @@ public:
     // The TWAIN states a source can be in.
     enum State { Open = 4, Enabled = 5, XferReady = 6, Transferring = 7 };
 
-    // Opens the first SANE device (waiting for it); without one the source
-    // still opens and refuses to be enabled.
+    // Starts opening the first SANE device on the engine's thread; without
+    // one the source still opens, and refuses to be enabled without its
+    // dialog.
     DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND parent, std::string spoolFolder);
     // Cancels a scan in progress, waits for the engine's thread and drops
     // every spooled page.
@@ -38,7 +44,10 @@ public:
 
     const TW_IDENTITY& Identity() const { return identity_; }
     State CurrentState() const { return state_; }
-    const DeviceInfo& Device() const { return device_; }
+    // Waits for the first device to be opened.
+    const DeviceInfo& Device() const;
+    // The source's own dialog while it is shown, or null.
+    SourceDialog* Dialog() const { return dialog_.data(); }
     // Why the last batch ended early ("" when it did not), in Chinese with
     // SANE's own text: for the source's dialog.
     const std::string& LastError() const { return lastError_; }
@@ -73,6 +82,9 @@ private:
     TW_UINT16 MemXfer(pTW_IMAGEMEMXFER strip);
     std::string DefaultFileName();
     void EndPage();
+    bool ShowDialog(HWND parent);
+    void ScanFromDialog(const ScanChoice& choice);
+    void CloseDialog();
 
     TW_IDENTITY identity_;
     const HWND dsmParent_;
@@ -81,7 +93,7 @@ private:
     std::atomic<HWND> postTo_;
     State state_ = Open;
     TW_UINT16 condition_ = TWCC_SUCCESS;
-    DeviceInfo device_;
+    mutable std::optional<DeviceInfo> device_;
     std::string lastError_;
 
     // Negotiated values.
@@ -97,6 +109,11 @@ private:
     std::deque<Page> pages_;
     int memRow_ = 0;
     bool memDone_ = false;
+
+    // The dialog, and whether it stays after the session to show an error.
+    QPointer<SourceDialog> dialog_;
+    bool keepDialog_ = false;
+    bool closeRequested_ = false;
 
     // Last, so that it goes first: its thread must stop before the rest.
     std::unique_ptr<ScanEngine> engine_;

@@ -120,13 +120,13 @@ std::string DescribeStatus(const SaneApi& api, SANE_Status status)
         sentence = "扫描仪正忙";
         break;
     case SANE_STATUS_JAMMED:
-        sentence = "送纸器卡纸";
+        sentence = "卡纸";
         break;
     case SANE_STATUS_NO_DOCS:
-        sentence = "送纸器中没有文档";
+        sentence = "进纸器中没有纸";
         break;
     case SANE_STATUS_COVER_OPEN:
-        sentence = "扫描仪盖板未关";
+        sentence = "扫描仪盖板已打开";
         break;
     case SANE_STATUS_IO_ERROR:
         sentence = "与扫描仪通信出错";

@@ -65,12 +65,31 @@ ScanEngine::~ScanEngine()
 
 DeviceInfo ScanEngine::Probe()
 {
+    StartProbe();
     std::unique_lock lock(lock_);
-    probed_.reset();
-    jobs_.push_back(Job { Command::Probe, {}, 0 });
-    wake_.notify_all();
     probedWake_.wait(lock, [this] { return probed_.has_value(); });
     return *probed_;
+}
+
+void ScanEngine::StartProbe()
+{
+    {
+        std::lock_guard lock(lock_);
+        if (probeAsked_)
+            return;
+        probeAsked_ = true;
+        jobs_.push_back(Job { Command::Probe, {}, 0 });
+    }
+    wake_.notify_all();
+}
+
+void ScanEngine::Post(std::function<void(SaneSession&)> task)
+{
+    {
+        std::lock_guard lock(lock_);
+        jobs_.push_back(Job { Command::Task, {}, 0, std::move(task) });
+    }
+    wake_.notify_all();
 }
 
 void ScanEngine::Start(const BatchSettings& settings, std::uint32_t generation)
@@ -115,6 +134,13 @@ void ScanEngine::Run()
             DoProbe();
             continue;
         }
+        if (job.command == Command::Task) {
+            if (!init_)
+                init_.emplace(api_);
+            SaneSession session { api_, init_->Ok(), device_, deviceName_ };
+            job.task(session);
+            continue;
+        }
         running_ = job.generation;
         BatchResult result = DoBatch(job.settings);
         {
@@ -151,6 +177,7 @@ void ScanEngine::DoProbe()
                 info.error = DescribeStatus(api_, opened);
             } else {
                 device_ = SaneDevice(api_, handle);
+                deviceName_ = name;
                 info.name = name;
             }
         }
@@ -213,15 +240,29 @@ double ScanEngine::Resolution()
 BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
 {
     BatchResult result;
+    progressPage_ = 0;
+    progressPermille_ = 0;
+    bool feeder = settings.feeder && !feederSource_.empty();
+    if (settings.prepare) {
+        if (!init_)
+            init_.emplace(api_);
+        SaneSession session { api_, init_->Ok(), device_, deviceName_ };
+        if (std::optional<std::string> error = settings.prepare(session)) {
+            result.error = *error;
+            return result;
+        }
+        feeder = settings.feeder;
+    }
     if (!device_) {
         result.error = "没有找到扫描仪";
         return result;
     }
-    const bool feeder = settings.feeder && !feederSource_.empty();
-    if (feeder)
-        SetSource(feederSource_);
-    else if (!flatbedSource_.empty())
-        SetSource(flatbedSource_);
+    if (!settings.prepare) {
+        if (feeder)
+            SetSource(feederSource_);
+        else if (!flatbedSource_.empty())
+            SetSource(flatbedSource_);
+    }
 
     for (;;) {
         if (Cancelled()) {
@@ -231,6 +272,8 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
         }
         std::optional<Page> page;
         std::string error;
+        progressPage_ = static_cast<int>(result.pages.size()) + 1;
+        progressPermille_ = 0;
         const SANE_Status status = ScanPage(page, error);
         if (status == SANE_STATUS_GOOD && page) {
             result.pages.push_back(std::move(*page));
@@ -282,6 +325,10 @@ SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
             page.emplace(Page { std::move(*spool), *kind, p.pixels_per_line, 0, 0, 0 });
             page->xDpi = page->yDpi = Resolution();
         }
+        // A three-pass colour page is a third done after each frame.
+        const bool onePass = p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB;
+        frameShare_ = onePass ? 1 : 3;
+        frameIndex_ = first ? 0 : frameIndex_ + 1;
         const SANE_Status read = ReadFrame(frame, p.lines, first, *page, error);
         if (read != SANE_STATUS_GOOD) {
             page.reset();
@@ -357,6 +404,14 @@ SANE_Status ScanEngine::ReadFrame(
                 return SANE_STATUS_IO_ERROR;
             }
             ++y;
+            const std::int64_t height = first ? lines : page.height;
+            if (height > 0) {
+                const std::int64_t done = (frameIndex_ * height + std::min(y, height)) * 1000;
+                progressPermille_
+                    = static_cast<int>(std::min<std::int64_t>(1000, done / (frameShare_ * height)));
+            } else {
+                progressPermille_ = -1;
+            }
         }
     }
     if (first)

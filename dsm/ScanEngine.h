@@ -24,9 +24,29 @@ struct DeviceInfo {
     std::string error; // why there is no device
 };
 
+// The device and SANE as the engine's thread holds them, for work done there
+// on behalf of the source's dialog.
+struct SaneSession {
+    const SaneApi& api;
+    bool ready; // SANE initialised
+    SaneDevice& device;
+    std::string& deviceName;
+};
+
 struct BatchSettings {
     // Take the pages from the document feeder, until it is empty.
     bool feeder = false;
+    // Run on the engine's thread before the first page: chooses the device
+    // and sets its options (the source already chosen, so the feeder flag
+    // alone decides how many pages). A text is why the batch cannot start.
+    std::function<std::optional<std::string>(SaneSession&)> prepare;
+};
+
+// How far a batch has come: the page in progress (from 1) and how much of it
+// is read, in thousandths (-1 when the device does not say how long it is).
+struct ScanProgress {
+    int page = 0;
+    int permille = 0;
 };
 
 // A finished batch: the pages spooled, in order, and why it ended early.
@@ -57,8 +77,16 @@ public:
     // that lock).
     void ReleaseSaneOnDestruction() { releaseOnDestruction_ = true; }
 
-    // Initialises SANE and opens the first device; waits for the answer.
+    // Initialises SANE and opens the first device; waits for the answer of
+    // the probe already asked for, if any.
     DeviceInfo Probe();
+    // Asks for the probe without waiting for it.
+    void StartProbe();
+    // Runs `task` on the engine's thread, after what is queued; returns at
+    // once.
+    void Post(std::function<void(SaneSession&)> task);
+    // Any thread.
+    ScanProgress Progress() const { return { progressPage_.load(), progressPermille_.load() }; }
     // Scans a batch; returns at once.
     void Start(const BatchSettings& settings, std::uint32_t generation);
     // Every batch started so far stops at its next read; the page in
@@ -69,11 +97,12 @@ public:
     std::optional<BatchResult> Take(std::uint32_t generation);
 
 private:
-    enum class Command { Probe, Scan, Quit };
+    enum class Command { Probe, Scan, Quit, Task };
     struct Job {
         Command command;
         BatchSettings settings;
         std::uint32_t generation = 0;
+        std::function<void(SaneSession&)> task = {};
     };
 
     void Run();
@@ -93,6 +122,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::optional<DeviceInfo> probed_;
+    bool probeAsked_ = false;
     std::condition_variable probedWake_;
     std::optional<BatchResult> result_;
     std::uint32_t resultGeneration_ = 0;
@@ -103,10 +133,15 @@ private:
     bool Cancelled() const { return running_ <= cancelledUpTo_; }
 
     std::atomic<bool> releaseOnDestruction_ { false };
+    std::atomic<int> progressPage_ { 0 };
+    std::atomic<int> progressPermille_ { 0 };
 
     // Only the engine's thread touches these (and the destructor after it).
     std::optional<SaneInit> init_;
     SaneDevice device_;
+    std::string deviceName_;
+    int frameShare_ = 1;
+    int frameIndex_ = 0;
     std::string feederSource_;
     std::string flatbedSource_;
 

@@ -11,14 +11,18 @@
 #include "platform/Image.h"
 #include "platform/Modules.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <ostream>
 
@@ -95,12 +99,13 @@ protected:
         EXPECT_EQ(Threads(), threadsBefore);
     }
 
-    // Acquires as the program does and waits for the session to end.
+    // Acquires without the source's dialog, so at once with the device's
+    // own settings, and waits for the session to end.
     void Scan(TtransferType type, bool feeder, std::size_t pages)
     {
         twain->TransferType = type;
         twain->AutoFeed = feeder;
-        twain->Acquire(true);
+        twain->Acquire(false);
         ASSERT_TRUE(twain->DSEnabled);
         ASSERT_TRUE(QTest::qWaitFor([&] { return captures.size() >= pages && !twain->DSMOpen; }, 60000));
         EXPECT_TRUE(reports.empty()) << reports.front();
@@ -207,7 +212,7 @@ TEST_F(Component, ADeviceFaultClosesTheSessionQuietly)
     setup.readStatus = "SANE_STATUS_JAMMED";
     ConfigureTestDevice(setup);
     twain->AutoFeed = true;
-    twain->Acquire(true);
+    twain->Acquire(false);
     ASSERT_TRUE(twain->DSEnabled);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !twain->DSMOpen; }, 60000));
     EXPECT_TRUE(captures.empty());
@@ -226,7 +231,7 @@ TEST_F(Component, DestroyingTheOwnerMidScanStopsEverything)
     setup.readLimitSize = 64;
     ConfigureTestDevice(setup);
     twain->AutoFeed = true;
-    twain->Acquire(true);
+    twain->Acquire(false);
     ASSERT_TRUE(twain->DSEnabled);
     QTest::qWait(400);
     EXPECT_EQ(SpoolFiles(), 1u);
@@ -241,20 +246,34 @@ TEST_F(Component, DestroyingTheOwnerMidScanStopsEverything)
 
 namespace {
 
-// The program's own window: the scan button adds the flatbed's page, with
-// the device's picture, and the session ends by itself.
+// The program's own window: the scan button opens the source's dialog, its
+// "扫描" adds the flatbed's page, with the device's picture (the whole scan
+// area), and the session ends by itself.
 TEST(ProgramWindow, TheScanButtonAddsTheScannedPage)
 {
-    const RgbImage expected = ExpectedPicture(PictureCases().at(1));
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+    ConfigureTestDevice(PictureCases().at(1).setup);
+    const RgbImage expected = ScanimageOracle({ "-l", "0", "-t", "0", "-x", "200", "-y", "200" });
     ASSERT_GT(expected.width, 0);
     SetDllDirectory(LIBTWAIN_DIR);
     auto form = std::make_unique<TForm1>();
     const WNDPROC own = GetWindowLong(form->Handle(), GWL_WNDPROC);
     QTest::mouseClick(form->Button6, Qt::LeftButton);
+    auto* dialog = form->findChild<QDialog*>("SourceDialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* scan = dialog->findChild<QPushButton*>("scanButton");
+    ASSERT_TRUE(QTest::qWaitFor([scan] { return scan->isEnabled(); }, 60000));
+    QTest::mouseClick(scan, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return PictureCount == 1 && GetWindowLong(form->Handle(), GWL_WNDPROC) == own; }, 60000));
     EXPECT_EQ(form->Label1->text(), "1");
     EXPECT_TRUE(BitmapToRgb(Pictures[0]->Picture()) == expected);
+    // The dialog went with the session, and the library with it.
+    EXPECT_EQ(form->findChild<QDialog*>("SourceDialog"), nullptr);
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libtwain_32.so"), std::string::npos);
     form.reset();
     SetDllDirectory(nullptr);
 }

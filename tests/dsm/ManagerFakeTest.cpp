@@ -128,8 +128,8 @@ TEST_P(ManagerFault, PagesBeforeAFaultAreDeliveredAndTheErrorKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ManagerFault,
-    ::testing::Values(FaultCase { "Jammed", SANE_STATUS_JAMMED, "送纸器卡纸" },
-        FaultCase { "CoverOpen", SANE_STATUS_COVER_OPEN, "扫描仪盖板未关" },
+    ::testing::Values(FaultCase { "Jammed", SANE_STATUS_JAMMED, "卡纸" },
+        FaultCase { "CoverOpen", SANE_STATUS_COVER_OPEN, "扫描仪盖板已打开" },
         FaultCase { "IoError", SANE_STATUS_IO_ERROR, "与扫描仪通信出错" },
         FaultCase { "NoMemory", SANE_STATUS_NO_MEM, "内存不足" }),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
@@ -150,7 +150,7 @@ TEST_F(ManagerFake, AnEmptyFeederAsksToBeClosed)
     TheFakeDevice().pagesInFeeder = 0;
     OpenAndEnable(true);
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
-    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "送纸器中没有文档：Some status");
+    EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "进纸器中没有纸：Some status");
     CloseAll();
 }
 
@@ -311,21 +311,6 @@ TEST_F(ManagerFake, AFrameTooWideForADibIsRefused)
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
     EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描仪送来的图像格式不受支持");
     EXPECT_EQ(TheFakeDevice().reads, 0);
-    CloseAll();
-}
-
-// The source's own dialog is not there yet: asked to show it, the source
-// scans at once as without it.
-TEST_F(ManagerFake, ShowingTheDialogScansAtOnceForNow)
-{
-    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
-    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
-    ASSERT_EQ(session.Enable(true), TWRC_SUCCESS);
-    EXPECT_EQ(session.WaitForSource(), MSG_XFERREADY);
-    EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 1u);
-    TW_PENDINGXFERS pending {};
-    EXPECT_EQ(session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending), TWRC_SUCCESS);
-    EXPECT_EQ(pending.Count, 0);
     CloseAll();
 }
 

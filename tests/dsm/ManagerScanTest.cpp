@@ -199,11 +199,11 @@ TEST_P(ManagerDeviceFault, EndTheBatchWithTheErrorKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerDeviceFault,
-    ::testing::Values(DeviceFault { "Jammed", "SANE_STATUS_JAMMED", "送纸器卡纸" },
+    ::testing::Values(DeviceFault { "Jammed", "SANE_STATUS_JAMMED", "卡纸" },
         DeviceFault { "IoError", "SANE_STATUS_IO_ERROR", "与扫描仪通信出错" },
-        DeviceFault { "NoDocs", "SANE_STATUS_NO_DOCS", "送纸器中没有文档" },
+        DeviceFault { "NoDocs", "SANE_STATUS_NO_DOCS", "进纸器中没有纸" },
         DeviceFault { "Cancelled", "SANE_STATUS_CANCELLED", "扫描已取消" },
-        DeviceFault { "CoverOpen", "SANE_STATUS_COVER_OPEN", "扫描仪盖板未关" }),
+        DeviceFault { "CoverOpen", "SANE_STATUS_COVER_OPEN", "扫描仪盖板已打开" }),
     [](const ::testing::TestParamInfo<DeviceFault>& p) { return p.param.name; });
 
 std::size_t Threads()

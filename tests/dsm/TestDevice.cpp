@@ -42,7 +42,7 @@ void ConfigureTestDevice(const TestDeviceSetup& s)
 {
     auto flag = [](bool b) { return b ? "true" : "false"; };
     std::ofstream conf(SaneTestFolder() + "/test.conf");
-    conf << "number_of_devices 1\n"
+    conf << "number_of_devices " << s.devices << "\n"
          << "mode " << s.mode << "\n"
          << "depth " << s.depth << "\n"
          << "hand-scanner " << flag(s.handScanner) << "\n"
@@ -59,8 +59,8 @@ void ConfigureTestDevice(const TestDeviceSetup& s)
          << "read-status-code \"" << s.readStatus << "\"\n"
          << "fuzzy-parameters " << flag(s.fuzzyParameters) << "\n"
          << "ppl-loss " << s.pplLoss << "\n"
-         << "non-blocking false\nselect-fd false\nenable-test-options false\n"
-         << "geometry_min 0.0\ngeometry_max 200.0\ngeometry_quant 1.0\n"
+         << "non-blocking false\nselect-fd false\nenable-test-options " << flag(s.testOptions) << "\n"
+         << "geometry_min 0.0\ngeometry_max " << s.geometryMax << "\ngeometry_quant 1.0\n"
          << "tl_x 0.0\ntl_y 0.0\nbr_x 80.0\nbr_y 100.0\n";
 }
 

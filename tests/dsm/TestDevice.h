@@ -26,6 +26,11 @@ struct TestDeviceSetup {
     std::string readStatus = "Default";
     bool fuzzyParameters = false;
     int pplLoss = 0;
+    int devices = 1;
+    // The largest scan area, in millimetres each way.
+    double geometryMax = 200.0;
+    // The device's test options, read-return-value among them, settable.
+    bool testOptions = false;
 };
 
 // Makes the folder (once) and points SANE_CONFIG_DIR at it; every test calls

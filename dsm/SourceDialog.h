@@ -1,0 +1,90 @@
+#pragma once
+
+#include "DeviceOptions.h"
+#include "ScanEngine.h"
+
+#include <QDialog>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace dsm {
+
+// The data source's own dialog: device, colour mode, resolution, source and
+// page size; scanning with progress and a cancel button. Devices are found
+// and read on the engine's thread, so the window never waits for them.
+// Non-modal; it asks the source for everything through its hooks, which
+// never call back into the dialog while it runs.
+class SourceDialog : public QDialog {
+public:
+    struct Hooks {
+        std::function<void(const ScanChoice&)> scan;
+        std::function<void()> cancel;
+        // Closed, or cancelled before scanning: the session should end.
+        std::function<void()> close;
+    };
+
+    SourceDialog(ScanEngine& engine, Hooks hooks, QWidget* parent);
+    ~SourceDialog() override;
+
+    // Shows the dialog centred over its parent window.
+    void ShowOver();
+    // Looks for devices again.
+    void Refresh();
+    // The batch has ended with an error and no page to hand over: the
+    // error is shown, and the user may try again.
+    void ScanFailed(const std::string& error);
+    // The batch has ended with an error after some pages: they are being
+    // handed over and the session ends. The dialog stays, on its own, to
+    // show why; only its close button works.
+    void EndWithError(const std::string& error, int pagesDone);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    struct Mailbox;
+    enum class Stage { Finding, Opening, Ready, NoDevice, Scanning, Cancelling, Finished };
+
+    void Poll();
+    void FindDevices();
+    void OpenSelected();
+    void ShowDevices(std::vector<DeviceEntry> devices, const std::string& error);
+    void ShowOptions(const DeviceOptions& options, const std::string& error);
+    void ScanClicked();
+    void CancelClicked();
+    void Centre();
+    void SetStage(Stage stage);
+    void SetStatus(const QString& text, bool error = false);
+    ScanChoice CurrentChoice() const;
+
+    ScanEngine* engine_;
+    Hooks hooks_;
+    std::shared_ptr<Mailbox> mailbox_;
+    Stage stage_ = Stage::Finding;
+    bool closing_ = false;
+    DeviceOptions options_;
+    QPoint centredAt_;
+
+    QComboBox* deviceCombo_;
+    QPushButton* refreshButton_;
+    QLabel* statusLabel_;
+    QComboBox* modeCombo_;
+    QComboBox* resolutionCombo_;
+    QLabel* sourceLabel_;
+    QComboBox* sourceCombo_;
+    QComboBox* pageSizeCombo_;
+    QLabel* pageLabel_;
+    QProgressBar* progressBar_;
+    QPushButton* scanButton_;
+    QPushButton* cancelButton_;
+    QTimer* poll_;
+};
+
+} // namespace dsm

@@ -1,0 +1,175 @@
+// What the dialog offers for devices unlike SANE's test device: a word list
+// of resolutions, a line-art mode of its own, a mode with no Chinese name,
+// an area given in pixels.
+#include "DeviceOptions.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One device whose options the test sets up, behind a SANE table.
+struct OptionDevice {
+    std::vector<SANE_Option_Descriptor> options;
+    std::vector<std::string> strings; // current value of string options, by index
+    std::vector<SANE_Word> words; // current value of number options, by index
+    std::vector<std::string> setLog;
+};
+OptionDevice* current = nullptr;
+
+const SANE_Option_Descriptor* Descriptor(SANE_Handle, SANE_Int option)
+{
+    if (option < 0 || option >= static_cast<SANE_Int>(current->options.size()))
+        return nullptr;
+    return &current->options[static_cast<std::size_t>(option)];
+}
+
+SANE_Status Control(SANE_Handle, SANE_Int option, SANE_Action action, void* value, SANE_Int*)
+{
+    const auto i = static_cast<std::size_t>(option);
+    const SANE_Option_Descriptor& d = current->options.at(i);
+    if (action == SANE_ACTION_GET_VALUE) {
+        if (d.type == SANE_TYPE_STRING)
+            std::strcpy(static_cast<char*>(value), current->strings.at(i).c_str());
+        else
+            *static_cast<SANE_Word*>(value) = current->words.at(i);
+        return SANE_STATUS_GOOD;
+    }
+    if (d.type == SANE_TYPE_STRING) {
+        current->strings.at(i) = static_cast<const char*>(value);
+        current->setLog.push_back(std::string(d.name) + "=" + current->strings[i]);
+    } else {
+        current->words.at(i) = *static_cast<const SANE_Word*>(value);
+        current->setLog.push_back(std::string(d.name) + "=" + std::to_string(current->words[i]));
+    }
+    return SANE_STATUS_GOOD;
+}
+
+SANE_String_Const Status(SANE_Status)
+{
+    return "status";
+}
+
+const dsm::SaneApi& Api()
+{
+    static const dsm::SaneApi api { nullptr, nullptr, nullptr, nullptr, nullptr, Descriptor, Control, nullptr,
+        nullptr, nullptr, nullptr, Status };
+    return api;
+}
+
+constexpr SANE_Int kSettable = SANE_CAP_SOFT_DETECT | SANE_CAP_SOFT_SELECT;
+SANE_String_Const kModes[] = { "Lineart", "Halftone", "Gray", "Color", nullptr };
+SANE_String_Const kSources[] = { "Flatbed", nullptr };
+SANE_Word kResolutions[] = { 3, 600, 150, 300 };
+SANE_Range kPixels { 0, 5000, 1 };
+
+SANE_Option_Descriptor Option(const char* name, SANE_Value_Type type, SANE_Unit unit, SANE_Int size)
+{
+    SANE_Option_Descriptor d {};
+    d.name = name;
+    d.title = name;
+    d.desc = "";
+    d.type = type;
+    d.unit = unit;
+    d.size = size;
+    d.cap = kSettable;
+    d.constraint_type = SANE_CONSTRAINT_NONE;
+    return d;
+}
+
+class DeviceOptions : public ::testing::Test {
+protected:
+    DeviceOptions()
+    {
+        current = &device;
+        Add(Option(SANE_NAME_NUM_OPTIONS, SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word)), "", 0);
+        auto mode = Option(SANE_NAME_SCAN_MODE, SANE_TYPE_STRING, SANE_UNIT_NONE, 32);
+        mode.constraint_type = SANE_CONSTRAINT_STRING_LIST;
+        mode.constraint.string_list = kModes;
+        Add(mode, "Color", 0);
+        // A depth of 1 as well: not offered as black and white, the device
+        // has line art of its own.
+        static SANE_Word depths[] = { 2, 1, 8 };
+        auto depth = Option(SANE_NAME_BIT_DEPTH, SANE_TYPE_INT, SANE_UNIT_BIT, sizeof(SANE_Word));
+        depth.constraint_type = SANE_CONSTRAINT_WORD_LIST;
+        depth.constraint.word_list = depths;
+        Add(depth, "", 8);
+        auto resolution = Option(SANE_NAME_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word));
+        resolution.constraint_type = SANE_CONSTRAINT_WORD_LIST;
+        resolution.constraint.word_list = kResolutions;
+        Add(resolution, "", 300);
+        auto source = Option(SANE_NAME_SCAN_SOURCE, SANE_TYPE_STRING, SANE_UNIT_NONE, 16);
+        source.constraint_type = SANE_CONSTRAINT_STRING_LIST;
+        source.constraint.string_list = kSources;
+        Add(source, "Flatbed", 0);
+        for (const char* corner :
+            { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_X, SANE_NAME_SCAN_BR_Y }) {
+            auto o = Option(corner, SANE_TYPE_INT, SANE_UNIT_PIXEL, sizeof(SANE_Word));
+            o.constraint_type = SANE_CONSTRAINT_RANGE;
+            o.constraint.range = &kPixels;
+            Add(o, "", 0);
+        }
+    }
+    ~DeviceOptions() override { current = nullptr; }
+
+    void Add(const SANE_Option_Descriptor& d, const std::string& text, SANE_Word word)
+    {
+        device.options.push_back(d);
+        device.strings.push_back(text);
+        device.words.push_back(word);
+    }
+
+    OptionDevice device;
+    SANE_Handle handle = reinterpret_cast<SANE_Handle>(&device);
+};
+
+std::vector<std::string> Labels(const std::vector<dsm::ModeChoice>& modes)
+{
+    std::vector<std::string> labels;
+    for (const auto& m : modes)
+        labels.push_back(dsm::ModeLabel(m));
+    return labels;
+}
+
+TEST_F(DeviceOptions, OffersWhatTheDeviceHas)
+{
+    const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
+    EXPECT_EQ(Labels(options.modes), (std::vector<std::string> { "黑白", "Halftone", "灰度", "彩色" }));
+    EXPECT_EQ(options.currentMode, 3);
+    // Line art as the device has it, at its own depth; grey and colour at 8.
+    EXPECT_EQ(options.modes[0].depth, 0);
+    EXPECT_EQ(options.modes[1].depth, 0);
+    EXPECT_EQ(options.modes[2].depth, 8);
+    // Its own list, in order.
+    EXPECT_EQ(options.resolutions, (std::vector<int> { 150, 300, 600 }));
+    EXPECT_EQ(options.currentResolution, 300);
+    EXPECT_EQ(options.sources, (std::vector<std::string> { "Flatbed" }));
+    // An area in pixels says nothing about paper sizes.
+    EXPECT_EQ(options.areaWidth, 0);
+    EXPECT_EQ(options.pageSizes, (std::vector<dsm::PageSize> { dsm::PageSize::WholeArea }));
+}
+
+TEST_F(DeviceOptions, SetsTheChoiceSourceFirstAndTheWholeAreaLast)
+{
+    dsm::ScanChoice choice;
+    choice.device = "scanner:1";
+    choice.mode = { "Gray", 8, dsm::ColourKind::Grey };
+    choice.resolution = 150;
+    choice.source = "Flatbed";
+    EXPECT_EQ(dsm::ApplyChoice(Api(), handle, choice), std::nullopt);
+    EXPECT_EQ(device.setLog,
+        (std::vector<std::string> { "source=Flatbed", "mode=Gray", "depth=8", "resolution=150", "tl-x=0",
+            "br-x=5000", "tl-y=0", "br-y=5000" }));
+}
+
+TEST(SourceLabels, NameFeedersAndFlatbedsInChinese)
+{
+    EXPECT_EQ(dsm::SourceLabel("Flatbed"), "平板");
+    EXPECT_EQ(dsm::SourceLabel("Automatic Document Feeder"), "自动进纸器");
+    EXPECT_EQ(dsm::SourceLabel("ADF Duplex"), "自动进纸器");
+    EXPECT_EQ(dsm::SourceLabel("Transparency Adapter"), "Transparency Adapter");
+}
+
+} // namespace

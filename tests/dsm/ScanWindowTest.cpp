@@ -1,0 +1,131 @@
+// Scanning from the program's window, as a user does: the real manager
+// library beside the program, SANE's test device behind it.
+#include "SaneFault.h"
+#include "TestDevice.h"
+#include "WindowDriver.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <sane/sane.h>
+
+namespace {
+
+class ScanWindow : public WindowDriver {
+protected:
+    ScanWindow()
+    {
+        SaneTestFolder();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+        form->resize(form->sizeHint());
+        form->show();
+    }
+    ~ScanWindow() override { StopFailingTestDevice(); }
+
+    // Presses "从扫描仪导入图片" and waits for the source's dialog to be ready.
+    QDialog* OpenDialog()
+    {
+        Click(form->Button6);
+        QDialog* dialog = form->findChild<QDialog*>("SourceDialog");
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog)
+            return nullptr;
+        EXPECT_TRUE(dialog->isVisible());
+        auto* scan = dialog->findChild<QPushButton*>("scanButton");
+        EXPECT_TRUE(QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000));
+        return dialog;
+    }
+
+    static void Choose(QDialog* dialog, const char* name, const QString& text)
+    {
+        auto* combo = dialog->findChild<QComboBox*>(name);
+        ASSERT_NE(combo, nullptr);
+        const int index = combo->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+    }
+
+    QTemporaryDir settingsFolder;
+};
+
+TEST_F(ScanWindow, AFeederStackBecomesTenPicturesAndOneMergedFile)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    const RgbImage page = ScanimageOracle({ "-l", "0", "-t", "0", "-x", "200", "-y", "200" });
+    ASSERT_GT(page.height, 0);
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    // The window goes on working while the dialog is open.
+    EXPECT_TRUE(form->Button1->isEnabled());
+    Choose(dialog, "sourceCombo", "自动进纸器");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 10; }, 20000))
+        << PictureCount << " " << dialog->findChild<QLabel*>("statusLabel")->text().toStdString() << " "
+        << dialog->findChild<QLabel*>("pageLabel")->text().toStdString();
+    ExpectCounts(10, 10);
+    QTest::qWait(100);
+    EXPECT_EQ(PictureCount, 10);
+    // The dialog has gone with the session.
+    EXPECT_EQ(form->findChild<QDialog*>("SourceDialog"), nullptr);
+    for (const TImage* picture : Pictures) {
+        EXPECT_EQ(picture->Picture().Width(), page.width);
+        EXPECT_EQ(picture->Picture().Height(), page.height);
+    }
+
+    saveAnswers.push_back(folder.Path("stack.jpg"));
+    Click(form->Button2);
+    const TBitmap joined = Decoded(folder.Path("stack.jpg"));
+    EXPECT_EQ(joined.Width(), page.width);
+    EXPECT_EQ(joined.Height(), 10 * page.height);
+}
+
+// A jam at the fourth page: the three before it are in the list, and the
+// dialog says what happened.
+TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
+{
+    TestDeviceSetup setup;
+    setup.testOptions = true;
+    ConfigureTestDevice(setup);
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    Choose(dialog, "sourceCombo", "自动进纸器");
+    FailTestDeviceFromPage(4, "SANE_STATUS_JAMMED");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 3; }, 60000)) << PictureCount;
+    QTest::qWait(100);
+    ExpectCounts(3, 3);
+    QDialog* left = form->findChild<QDialog*>("SourceDialog");
+    ASSERT_NE(left, nullptr);
+    EXPECT_TRUE(left->isVisible());
+    EXPECT_EQ(left->findChild<QLabel*>("statusLabel")->text().toStdString(),
+        "卡纸：" + std::string(sane_strstatus(SANE_STATUS_JAMMED)));
+    QTest::mouseClick(left->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// "取消" before scanning: the program gains nothing and shows nothing.
+TEST_F(ScanWindow, CancellingTheDialogChangesNothing)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    ExpectCounts(0, 0);
+    EXPECT_TRUE(boxes.texts.empty());
+    // And the button works again.
+    dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->close();
+    EXPECT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+}
+
+} // namespace
