@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <sane/sane.h>
 
 namespace {
 
@@ -325,6 +326,43 @@ void TransferSeeds(const fs::path& folder)
     Write(folder, "memory-grey-rgb", memory.bytes);
 }
 
+// ---- Frame conversion ----------------------------------------------------
+
+// Format, depth, pixels and bytes per line (little endian), then line bytes.
+void FrameSeeds(const fs::path& folder)
+{
+    struct Seed {
+        const char* name;
+        std::int32_t format, depth, pixels, bytesPerLine;
+    };
+    const Seed seeds[] = {
+        { "grey8", SANE_FRAME_GRAY, 8, 13, 13 },
+        { "grey8-padded", SANE_FRAME_GRAY, 8, 5, 8 },
+        { "grey16", SANE_FRAME_GRAY, 16, 7, 14 },
+        { "lineart", SANE_FRAME_GRAY, 1, 13, 2 },
+        { "lineart-short", SANE_FRAME_GRAY, 1, 17, 2 },
+        { "rgb8", SANE_FRAME_RGB, 8, 6, 18 },
+        { "rgb16", SANE_FRAME_RGB, 16, 3, 18 },
+        { "rgb1", SANE_FRAME_RGB, 1, 9, 6 },
+        { "red8", SANE_FRAME_RED, 8, 5, 5 },
+        { "green16", SANE_FRAME_GREEN, 16, 5, 10 },
+        { "blue1", SANE_FRAME_BLUE, 1, 11, 2 },
+        { "depth4", SANE_FRAME_GRAY, 4, 8, 4 },
+        { "unknown-format", 7, 8, 4, 4 },
+        { "no-pixels", SANE_FRAME_GRAY, 8, 0, 4 },
+        { "negative-line", SANE_FRAME_RGB, 8, 4, -12 },
+    };
+    for (const Seed& seed : seeds) {
+        Bytes bytes;
+        for (const std::int32_t value : { seed.format, seed.depth, seed.pixels, seed.bytesPerLine })
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+        for (int i = 0; i < 24; ++i)
+            bytes.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+        Write(folder, seed.name, bytes);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -339,9 +377,12 @@ int main(int argc, char** argv)
     const fs::path transfer = root / "scanner_transfer";
     fs::create_directories(jpeg);
     fs::create_directories(scanner);
+    const fs::path frames = root / "frame_conversion";
     fs::create_directories(transfer);
+    fs::create_directories(frames);
     JpegSeeds(jpeg);
     ScannerSeeds(scanner);
     TransferSeeds(transfer);
+    FrameSeeds(frames);
     return 0;
 }
