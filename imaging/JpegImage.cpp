@@ -348,24 +348,6 @@ void ReadJpegBytes(const std::string& path, std::shared_ptr<std::uint8_t>& data,
     size = got;
 }
 
-// Leaves errno set when it fails.
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Empties the existing file and writes the bytes into it, as creating it
 // would; keeps its other names, owner and folder as they are.
 void WriteInPlace(

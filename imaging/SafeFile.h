@@ -9,6 +9,10 @@
 // EFCreateError for `path` when a link cannot be read or links loop.
 std::string FollowLinks(const std::string& path);
 
+// Writes every byte, going on after interrupted or short writes. False, with
+// errno set (EIO for a write that makes no progress), when it cannot.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
+
 // A file written in pieces to a temporary beside its final name and moved
 // over that name only when complete: whatever fails, the name holds either
 // its old file or the whole new one, and no partial file is left. A link is
