@@ -1,8 +1,27 @@
 #include "FrameConversion.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace dsm {
+
+std::optional<SANE_Frame> FrameFormatOf(const SANE_Parameters& parameters)
+{
+    // Read as the integer it is, so that no unknown value is ever loaded as
+    // the enumeration.
+    std::underlying_type_t<SANE_Frame> raw;
+    std::memcpy(&raw, &parameters.format, sizeof raw);
+    switch (raw) {
+    case SANE_FRAME_GRAY:
+    case SANE_FRAME_RGB:
+    case SANE_FRAME_RED:
+    case SANE_FRAME_GREEN:
+    case SANE_FRAME_BLUE:
+        return static_cast<SANE_Frame>(raw);
+    default:
+        return std::nullopt;
+    }
+}
 
 namespace {
 int Channels(SANE_Frame format)

@@ -20,6 +20,11 @@ struct FrameShape {
     int bytesPerLine = 0;
 };
 
+// The frame format in parameters a backend filled in, or none when it is not
+// one of the five SANE knows: the field is written by C code that may leave
+// any integer there, which is no value of the enumeration.
+std::optional<SANE_Frame> FrameFormatOf(const SANE_Parameters& parameters);
+
 // The DIB a frame goes into; none for what cannot be shown (a depth other
 // than 1, 8 or 16, an unknown format, a line shorter than its pixels).
 std::optional<DibKind> DibKindFor(const FrameShape& frame);

@@ -307,12 +307,14 @@ SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
         const SANE_Status got = api_.get_parameters(device_.get(), &p);
         if (got != SANE_STATUS_GOOD)
             return got;
-        const FrameShape frame { p.format, p.depth, p.pixels_per_line, p.bytes_per_line };
-        const std::optional<DibKind> kind = DibKindFor(frame);
+        const std::optional<SANE_Frame> format = FrameFormatOf(p);
+        const FrameShape frame { format.value_or(SANE_FRAME_GRAY), p.depth, p.pixels_per_line,
+            p.bytes_per_line };
+        const std::optional<DibKind> kind = format ? DibKindFor(frame) : std::nullopt;
         if (!kind || p.pixels_per_line > kMaxPixelsPerLine || p.bytes_per_line > kMaxBytesPerLine
             || (!first
-                && (page->kind != DibKind::Rgb24 || p.format == SANE_FRAME_RGB || p.format == SANE_FRAME_GRAY
-                    || p.pixels_per_line != page->width))) {
+                && (page->kind != DibKind::Rgb24 || frame.format == SANE_FRAME_RGB
+                    || frame.format == SANE_FRAME_GRAY || p.pixels_per_line != page->width))) {
             error = "扫描仪送来的图像格式不受支持";
             return SANE_STATUS_UNSUPPORTED;
         }
@@ -326,7 +328,7 @@ SANE_Status ScanEngine::ScanPage(std::optional<Page>& page, std::string& error)
             page->xDpi = page->yDpi = Resolution();
         }
         // A three-pass colour page is a third done after each frame.
-        const bool onePass = p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB;
+        const bool onePass = frame.format == SANE_FRAME_GRAY || frame.format == SANE_FRAME_RGB;
         frameShare_ = onePass ? 1 : 3;
         frameIndex_ = first ? 0 : frameIndex_ + 1;
         const SANE_Status read = ReadFrame(frame, p.lines, first, *page, error);

@@ -79,6 +79,8 @@ SANE_Status Control(SANE_Handle, SANE_Int option, SANE_Action action, void* valu
 SANE_Status Parameters(SANE_Handle, SANE_Parameters* p)
 {
     *p = SANE_Parameters { SANE_FRAME_GRAY, SANE_TRUE, device->width, device->width, device->lines, 8 };
+    static_assert(sizeof(p->format) == sizeof(device->format));
+    std::memcpy(&p->format, &device->format, sizeof(device->format));
     return SANE_STATUS_GOOD;
 }
 SANE_Status Start(SANE_Handle)

@@ -1,9 +1,11 @@
 #include "FrameConversion.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,6 +130,21 @@ INSTANTIATE_TEST_SUITE_P(Frames, DibKindFor,
         KindCase { "Grey16", { SANE_FRAME_GRAY, 16, 2, 4 }, DibKind::Gray8 },
         KindCase { "GreenFrame", { SANE_FRAME_GREEN, 8, 2, 2 }, DibKind::Rgb24 }),
     [](const ::testing::TestParamInfo<KindCase>& p) { return p.param.name; });
+
+// A backend writes the format as a C int; only SANE's five frames count.
+TEST(FrameFormatOf, KeepsTheFiveFramesAndRefusesAnyOtherInteger)
+{
+    const std::vector<std::pair<int, std::optional<SANE_Frame>>> cases { { 0, SANE_FRAME_GRAY },
+        { 1, SANE_FRAME_RGB }, { 2, SANE_FRAME_RED }, { 3, SANE_FRAME_GREEN }, { 4, SANE_FRAME_BLUE },
+        { 5, std::nullopt }, { 7, std::nullopt }, { 8, std::nullopt }, { 100, std::nullopt },
+        { -1, std::nullopt }, { 0x7FFFFFFF, std::nullopt } };
+    for (const auto& [raw, expected] : cases) {
+        SANE_Parameters parameters {};
+        static_assert(sizeof(parameters.format) == sizeof(raw));
+        std::memcpy(&parameters.format, &raw, sizeof raw);
+        EXPECT_EQ(dsm::FrameFormatOf(parameters), expected) << raw;
+    }
+}
 
 TEST(DibRowBytes, PadsEveryRowToFourBytes)
 {

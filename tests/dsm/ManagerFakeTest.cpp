@@ -301,18 +301,39 @@ TEST_F(ManagerFake, IdentitiesAndCapabilityContainers)
     EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
 }
 
-// A frame no DIB could hold ends the batch with a reason instead of a
-// picture.
-TEST_F(ManagerFake, AFrameTooWideForADibIsRefused)
+struct FrameFault {
+    std::string name;
+    int width;
+    int format;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const FrameFault& c, std::ostream* os)
 {
-    TheFakeDevice().width = (1 << 18) + 1;
+    *os << c.name;
+}
+
+class ManagerFrameFault : public ManagerFake, public ::testing::WithParamInterface<FrameFault> { };
+
+// A frame no DIB could hold, or of a format SANE does not know, ends the
+// batch with a reason instead of a picture, before anything is read.
+TEST_P(ManagerFrameFault, IsRefusedBeforeAnyRead)
+{
+    TheFakeDevice().width = GetParam().width;
+    TheFakeDevice().format = GetParam().format;
     TheFakeDevice().lines = 1;
     OpenAndEnable(false);
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
     EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "扫描仪送来的图像格式不受支持");
     EXPECT_EQ(TheFakeDevice().reads, 0);
     CloseAll();
+    EXPECT_EQ(SpoolFiles(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, ManagerFrameFault,
+    ::testing::Values(FrameFault { "TooWideForADib", (1 << 18) + 1, SANE_FRAME_GRAY },
+        FrameFault { "FormatBeyondTheEnumeration", 5, 100 }, FrameFault { "NegativeFormat", 5, -1 }),
+    [](const ::testing::TestParamInfo<FrameFault>& p) { return p.param.name; });
 
 TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
 {
