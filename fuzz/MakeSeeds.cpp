@@ -1,9 +1,11 @@
 // Writes the fuzz targets' seed corpora: small JPEG streams made here with
 // libjpeg in the shapes the reader must handle, a few inputs that are not
-// JPEG at all, and manager tapes for whole scanner sessions and transfers.
+// JPEG at all, manager tapes for whole scanner sessions and transfers, frame
+// descriptions, and applications' calls into the manager.
 //
 // Usage: make_seeds FOLDER; writes FOLDER/TARGET for each fuzz target.
 
+#include "DsmEntryTape.h"
 #include "FuzzDsm.h"
 
 #include <algorithm>
@@ -363,6 +365,171 @@ void FrameSeeds(const fs::path& folder)
     }
 }
 
+// A dsm_entry tape (DsmEntryTape.h): the device, then the calls.
+class EntryWriter {
+public:
+    struct Device {
+        std::uint8_t flags = 0; // bit 0: no device; bits 4-5: frames per page - 1
+        std::uint8_t feederPages = 0;
+        std::int32_t format = SANE_FRAME_GRAY, depth = 8, pixels = 5, bytesPerLine = 5, lines = 3;
+        std::uint8_t statuses = 0;
+        std::uint16_t amount = 2; // 8 bytes each
+        std::uint8_t fill = 0x40;
+        std::uint8_t resolution = 50;
+    };
+
+    explicit EntryWriter(const Device& d)
+    {
+        tape.Byte(d.flags).Byte(d.feederPages);
+        for (const std::int32_t v : { d.format, d.depth, d.pixels, d.bytesPerLine, d.lines })
+            tape.U32(static_cast<std::uint32_t>(v));
+        tape.Byte(d.statuses).U16(d.amount).Byte(d.fill).Byte(d.resolution);
+    }
+
+    // One call with the record's bytes and the "how" byte.
+    template <typename T>
+    EntryWriter& Call(bool toSource, dsmentry::TripletIndex index, const T& record, std::uint8_t how)
+    {
+        tape.Byte(toSource ? dsmentry::kToSource : dsmentry::kToManager).Byte(index);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            tape.Byte(bytes[i]);
+        tape.Byte(how);
+        return *this;
+    }
+    EntryWriter& OpenDsm() { return Call(false, dsmentry::kOpenDsm, std::uint32_t { 0 }, 1); }
+    EntryWriter& OpenDs() { return Call(false, dsmentry::kOpenDs, TW_IDENTITY {}, 2); }
+    // A one-value MSG_SET of kCaps[capIndex].
+    EntryWriter& Set(std::uint8_t capIndex, TW_UINT16 itemType, TW_UINT32 value)
+    {
+        Call(true, dsmentry::kCapSet, TW_CAPABILITY {}, static_cast<std::uint8_t>(capIndex << 4 | 7));
+        tape.Byte(sizeof(TW_ONEVALUE)).U16(itemType).U32(value);
+        return *this;
+    }
+    EntryWriter& Get(std::uint8_t capIndex)
+    {
+        return Call(true, dsmentry::kCapGet, TW_CAPABILITY {}, static_cast<std::uint8_t>(capIndex << 4 | 1));
+    }
+    EntryWriter& Enable(bool showUI)
+    {
+        return Call(true, dsmentry::kEnable, TW_USERINTERFACE { showUI, 0, 0 }, 1);
+    }
+    EntryWriter& Deliver(std::uint8_t count)
+    {
+        tape.Byte(static_cast<std::uint8_t>(dsmentry::kDeliver | count << 3));
+        return *this;
+    }
+    EntryWriter& Press(std::uint8_t button)
+    {
+        tape.Byte(dsmentry::kDialog).Byte(button);
+        return *this;
+    }
+    EntryWriter& Second()
+    {
+        tape.Byte(dsmentry::kSwitch | 8);
+        return *this;
+    }
+    EntryWriter& Describe()
+    {
+        Call(true, dsmentry::kImageInfo, TW_IMAGEINFO {}, 0);
+        return Call(true, dsmentry::kPalette, TW_PALETTE8 {}, 0);
+    }
+    EntryWriter& Native() { return Call(true, dsmentry::kNative, std::uint32_t { 0 }, 0); }
+    EntryWriter& EndXfer() { return Call(true, dsmentry::kEndXfer, TW_PENDINGXFERS {}, 0); }
+    // A strip into the application's memory, or into a block it names.
+    EntryWriter& Strip(std::uint32_t length, bool handle)
+    {
+        Call(true, dsmentry::kMemory, TW_IMAGEMEMXFER {}, handle ? 3 : 0);
+        tape.U32(length);
+        return *this;
+    }
+    // A file name in the target's scratch folder: `name` from "abcd/".
+    EntryWriter& FileName(const std::string& name)
+    {
+        Call(true, dsmentry::kFileSet, TW_SETUPFILEXFER {}, 2);
+        tape.Byte(static_cast<std::uint8_t>(name.size()));
+        for (const char c : name)
+            tape.Byte(static_cast<std::uint8_t>(std::string("abcd/").find(c)));
+        return *this;
+    }
+    EntryWriter& File() { return Call(true, dsmentry::kFile, std::uint8_t { 0 }, 0); }
+
+    TapeWriter tape;
+};
+
+void EntrySeeds(const fs::path& folder)
+{
+    using Device = EntryWriter::Device;
+    enum : std::uint8_t { capXferMech = 2, capFeeder = 3, capAutoFeed = 4 };
+
+    EntryWriter native { Device {} };
+    native.OpenDsm().OpenDs().Get(0).Enable(false).Deliver(1).Describe().Native().EndXfer();
+    Write(folder, "native-grey", native.tape.bytes);
+
+    Device rgb;
+    rgb.format = SANE_FRAME_RGB;
+    rgb.pixels = 4;
+    rgb.bytesPerLine = 12;
+    rgb.lines = 2;
+    rgb.amount = 3;
+    rgb.feederPages = 2;
+    EntryWriter feeder { rgb };
+    feeder.OpenDsm().OpenDs().Set(capXferMech, TWTY_UINT16, TWSX_MEMORY).Set(capFeeder, TWTY_BOOL, 1);
+    feeder.Set(capAutoFeed, TWTY_BOOL, 1).Enable(false).Deliver(1).Describe();
+    feeder.Strip(16, false).Strip(16, false).EndXfer().Strip(32, false).EndXfer();
+    Write(folder, "feeder-memory-rgb", feeder.tape.bytes);
+
+    Device threePass;
+    threePass.flags = 2 << 4;
+    threePass.format = SANE_FRAME_RED;
+    threePass.pixels = threePass.bytesPerLine = 3;
+    threePass.lines = 2;
+    threePass.amount = 1;
+    EntryWriter file { threePass };
+    file.OpenDsm().OpenDs().Set(capXferMech, TWTY_UINT16, TWSX_FILE).FileName("ab/c");
+    file.FileName("abc").Enable(false).Deliver(1).Describe().File().EndXfer();
+    Write(folder, "three-pass-file", file.tape.bytes);
+
+    Device lineart;
+    lineart.depth = 1;
+    lineart.pixels = 9;
+    lineart.bytesPerLine = 2;
+    lineart.lines = 4;
+    EntryWriter strips { lineart };
+    strips.OpenDsm().OpenDs().Set(capXferMech, TWTY_UINT16, TWSX_MEMORY).Enable(false).Deliver(1);
+    strips.Describe().Strip(8, true).Strip(8, true).EndXfer();
+    Write(folder, "lineart-handle-strips", strips.tape.bytes);
+
+    // Each of the dialog's first buttons pressed, then the dialog closed.
+    for (std::uint8_t button = 0; button < 4; ++button) {
+        EntryWriter dialog { Device {} };
+        dialog.OpenDsm().OpenDs().Enable(true).Press(button).Deliver(1).Native().EndXfer().Press(99);
+        Write(folder, "dialog-button-" + std::to_string(button), dialog.tape.bytes);
+    }
+
+    Device unknown;
+    unknown.format = 100;
+    EntryWriter refused { unknown };
+    refused.OpenDsm().OpenDs().Enable(false).Deliver(1);
+    Write(folder, "unknown-format", refused.tape.bytes);
+
+    Device none;
+    none.flags = 1;
+    EntryWriter missing { none };
+    missing.OpenDsm().OpenDs().Enable(false).Deliver(1);
+    Write(folder, "no-device", missing.tape.bytes);
+
+    Device jam = rgb;
+    jam.statuses = 0x40 | SANE_STATUS_JAMMED << 2;
+    EntryWriter jammed { jam };
+    jammed.OpenDsm().OpenDs().Set(capFeeder, TWTY_BOOL, 1).Enable(false).Deliver(1).Native().EndXfer();
+    Write(folder, "jam", jammed.tape.bytes);
+
+    EntryWriter two { Device {} };
+    two.OpenDsm().OpenDs().Enable(false).Second().OpenDsm().OpenDs().Enable(false).Deliver(1).Native();
+    Write(folder, "two-applications", two.tape.bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -384,5 +551,8 @@ int main(int argc, char** argv)
     ScannerSeeds(scanner);
     TransferSeeds(transfer);
     FrameSeeds(frames);
+    const fs::path entry = root / "dsm_entry";
+    fs::create_directories(entry);
+    EntrySeeds(entry);
     return 0;
 }
