@@ -26,6 +26,7 @@
 #include "platform/WinApi.h"
 #include "platform/WinBitmap.h"
 #include "platform/WinMessage.h"
+#include "twain/RecordSize.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -409,48 +410,14 @@ private:
     // A record of exactly the size its triplet names, on the heap, so that
     // a step past it is seen.
     struct Record {
+        // Types without a record get one byte, so that the pointer is real.
         explicit Record(TW_UINT16 dat)
-            : bytes(Size(dat))
+            : bytes(std::max<std::size_t>(1, twain::RecordSize(dat)))
         {
         }
         TW_MEMREF Data() { return bytes.data(); }
         template <typename T> T& As() { return *reinterpret_cast<T*>(bytes.data()); }
         std::size_t size() const { return bytes.size(); }
-
-        static std::size_t Size(TW_UINT16 dat)
-        {
-            switch (dat) {
-            case DAT_PARENT:
-                return sizeof(HWND);
-            case DAT_IDENTITY:
-                return sizeof(TW_IDENTITY);
-            case DAT_STATUS:
-                return sizeof(TW_STATUS);
-            case DAT_CAPABILITY:
-                return sizeof(TW_CAPABILITY);
-            case DAT_EVENT:
-                return sizeof(TW_EVENT);
-            case DAT_USERINTERFACE:
-                return sizeof(TW_USERINTERFACE);
-            case DAT_PENDINGXFERS:
-                return sizeof(TW_PENDINGXFERS);
-            case DAT_SETUPFILEXFER:
-                return sizeof(TW_SETUPFILEXFER);
-            case DAT_SETUPMEMXFER:
-                return sizeof(TW_SETUPMEMXFER);
-            case DAT_XFERGROUP:
-            case DAT_IMAGENATIVEXFER:
-                return sizeof(TW_UINT32);
-            case DAT_IMAGEINFO:
-                return sizeof(TW_IMAGEINFO);
-            case DAT_PALETTE8:
-                return sizeof(TW_PALETTE8);
-            case DAT_IMAGEMEMXFER:
-                return sizeof(TW_IMAGEMEMXFER);
-            default:
-                return 1;
-            }
-        }
 
         std::vector<std::uint8_t> bytes; // exactly the record's size
         // What the record points at, kept alive for the call.

@@ -2,44 +2,12 @@
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
+#include "twain/RecordSize.h"
 
 #include <algorithm>
 
 namespace scripted {
 namespace {
-
-// How many bytes of the data record to keep, by its type.
-std::size_t DataSize(TW_UINT16 dat)
-{
-    switch (dat) {
-    case DAT_PARENT:
-        return sizeof(HWND);
-    case DAT_IDENTITY:
-        return sizeof(TW_IDENTITY);
-    case DAT_CAPABILITY:
-        return sizeof(TW_CAPABILITY);
-    case DAT_EVENT:
-        return sizeof(TW_EVENT);
-    case DAT_USERINTERFACE:
-        return sizeof(TW_USERINTERFACE);
-    case DAT_PENDINGXFERS:
-        return sizeof(TW_PENDINGXFERS);
-    case DAT_SETUPMEMXFER:
-        return sizeof(TW_SETUPMEMXFER);
-    case DAT_SETUPFILEXFER:
-        return sizeof(TW_SETUPFILEXFER);
-    case DAT_IMAGEINFO:
-        return sizeof(TW_IMAGEINFO);
-    case DAT_IMAGEMEMXFER:
-        return sizeof(TW_IMAGEMEMXFER);
-    case DAT_IMAGENATIVEXFER:
-        return sizeof(TW_HANDLE);
-    case DAT_PALETTE8:
-        return sizeof(TW_PALETTE8);
-    default:
-        return 0;
-    }
-}
 
 std::vector<std::uint8_t> BlockBytes(TW_HANDLE block)
 {
@@ -118,7 +86,7 @@ extern "C" TW_UINT16 DSM_Entry(
     call.msg = msg;
     if (data) {
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        call.data.assign(bytes, bytes + DataSize(dat));
+        call.data.assign(bytes, bytes + twain::RecordSize(dat));
     }
     if (dat == DAT_CAPABILITY && data)
         call.container = BlockBytes(static_cast<pTW_CAPABILITY>(data)->hContainer);
