@@ -1,5 +1,6 @@
 #include "Join.h"
 
+#include "JpegEncoding.h"
 #include "JpegErrorManager.h"
 #include "JpegImage.h"
 
@@ -85,22 +86,15 @@ struct JoinJob {
     bool cancelled;
 };
 
-// The settings are those of the JPEG picture object's own encoder, so the
-// bytes are the same. `Next` may raise: it is our code, called from here, and
-// no libjpeg frame lies between.
+// `Next` may raise: it is our code, called from here, and no libjpeg frame
+// lies between.
 bool EncodeJoinedFrame(jpeg_compress_struct* cinfo, BlockDestination* dest, JoinJob* job)
 {
     if (setjmp(ErrorsOf(cinfo)->jump))
         return false;
     jpeg_create_compress(cinfo);
     cinfo->dest = dest;
-    cinfo->image_width = static_cast<JDIMENSION>(job->width);
-    cinfo->image_height = static_cast<JDIMENSION>(job->height);
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(cinfo);
-    cinfo->dct_method = JDCT_FLOAT;
-    jpeg_set_quality(cinfo, TJPEGSettings {}.CompressionQuality, TRUE);
+    SetBgrEncoding(cinfo, job->width, job->height, TJPEGSettings {}.CompressionQuality);
     jpeg_start_compress(cinfo, TRUE);
     JSAMPROW band[kBandRows];
     while (cinfo->next_scanline < cinfo->image_height) {

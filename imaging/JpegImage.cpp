@@ -1,5 +1,6 @@
 #include "JpegImage.h"
 
+#include "JpegEncoding.h"
 #include "JpegErrorManager.h"
 #include "SafeFile.h"
 
@@ -264,14 +265,7 @@ bool EncodeFrame(jpeg_compress_struct* cinfo, GrowingDestination* dest, const En
         return false;
     jpeg_create_compress(cinfo);
     cinfo->dest = dest;
-    cinfo->image_width = static_cast<JDIMENSION>(job->width);
-    cinfo->image_height = static_cast<JDIMENSION>(job->height);
-    cinfo->input_components = 3;
-    // The bitmap's byte order; libjpeg converts it to YCbCr as it would red-green-blue.
-    cinfo->in_color_space = JCS_EXT_BGR;
-    jpeg_set_defaults(cinfo);
-    cinfo->dct_method = JDCT_FLOAT;
-    jpeg_set_quality(cinfo, job->quality, TRUE);
+    SetBgrEncoding(cinfo, job->width, job->height, job->quality);
     if (job->progressive)
         jpeg_simple_progression(cinfo);
     jpeg_start_compress(cinfo, TRUE);
