@@ -58,24 +58,16 @@ RgbImage BitmapToRgb(const TBitmap& bitmap)
     return image;
 }
 
-std::size_t Threads()
-{
-    return std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 class Component : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SaneTestFolder();
-        oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        setenv("TMPDIR", temporary.path().toUtf8().constData(), 1);
         SetDllDirectory(LIBTWAIN_DIR);
         blocksBefore = GlobalBlockCount();
         contextsBefore = DeviceContextCount();
         objectsBefore = GdiObjectCount();
-        threadsBefore = Threads();
+        threadsBefore = ThreadCount();
         form = std::make_unique<TForm>();
         twain = new OpenTwain(form.get());
         twain->OnCaptrue = [this](TComponent*, TBitmap* bmp) {
@@ -87,16 +79,12 @@ protected:
     {
         form.reset();
         SetDllDirectory(nullptr);
-        if (oldTmp.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", oldTmp.c_str(), 1);
         // Every block, device context and GDI object of the sessions is
         // gone, and so is the source's thread.
         EXPECT_EQ(GlobalBlockCount(), blocksBefore);
         EXPECT_EQ(DeviceContextCount(), contextsBefore);
         EXPECT_EQ(GdiObjectCount(), objectsBefore);
-        EXPECT_EQ(Threads(), threadsBefore);
+        EXPECT_EQ(ThreadCount(), threadsBefore);
     }
 
     // Acquires without the source's dialog, so at once with the device's
@@ -114,7 +102,7 @@ protected:
     std::size_t SpoolFiles() const { return SpoolFilesIn(temporary.path().toStdString()); }
 
     QTemporaryDir temporary;
-    std::string oldTmp;
+    TemporaryFolderSetting tmpdir { temporary.path().toStdString() };
     std::unique_ptr<TForm> form;
     OpenTwain* twain = nullptr;
     std::vector<Capture> captures;
@@ -224,12 +212,7 @@ TEST_F(Component, ADeviceFaultClosesTheSessionQuietly)
 // session, the manager stops the device and waits for it.
 TEST_F(Component, DestroyingTheOwnerMidScanStopsEverything)
 {
-    TestDeviceSetup setup;
-    setup.readDelay = true;
-    setup.readDelayDuration = 200000;
-    setup.readLimit = true;
-    setup.readLimitSize = 64;
-    ConfigureTestDevice(setup);
+    ConfigureTestDevice(SlowTestDevice());
     twain->AutoFeed = true;
     twain->Acquire(false);
     ASSERT_TRUE(twain->DSEnabled);

@@ -14,20 +14,11 @@
 
 namespace {
 
-std::size_t Threads()
-{
-    return std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 class Library : public ::testing::Test {
 protected:
     void SetUp() override
     {
         SaneTestFolder();
-        // The library spools where the system's temporary folder is.
-        oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        setenv("TMPDIR", spool.path().toUtf8().constData(), 1);
         module = LoadLibrary(LIBTWAIN_PATH);
         ASSERT_NE(module, 0u);
         entry = reinterpret_cast<DSMENTRYPROC>(GetProcAddress(module, "DSM_Entry"));
@@ -38,14 +29,11 @@ protected:
     {
         if (module)
             FreeLibrary(module);
-        if (oldTmp.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", oldTmp.c_str(), 1);
     }
 
     QTemporaryDir spool;
-    std::string oldTmp;
+    // The library spools where the system's temporary folder is.
+    TemporaryFolderSetting tmpdir { spool.path().toStdString() };
     HMODULE module = 0;
     DSMENTRYPROC entry = nullptr;
     std::unique_ptr<TwainSession> session;
@@ -81,19 +69,14 @@ TEST_F(Library, ScansAFlatbedPageThroughItsEntry)
 // the source's thread and leaves no spooled page.
 TEST_F(Library, UnloadingWhileTheDeviceScansLeavesNothingRunning)
 {
-    TestDeviceSetup setup;
-    setup.readDelay = true;
-    setup.readDelayDuration = 200000;
-    setup.readLimit = true;
-    setup.readLimitSize = 64;
-    ConfigureTestDevice(setup);
-    const std::size_t threadsBefore = Threads();
+    ConfigureTestDevice(SlowTestDevice());
+    const std::size_t threadsBefore = ThreadCount();
     ASSERT_EQ(session->OpenDSM(), TWRC_SUCCESS);
     ASSERT_EQ(session->OpenDS(), TWRC_SUCCESS);
     ASSERT_EQ(session->SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
     ASSERT_EQ(session->Enable(false), TWRC_SUCCESS);
     QTest::qWait(500);
-    EXPECT_GT(Threads(), threadsBefore);
+    EXPECT_GT(ThreadCount(), threadsBefore);
     EXPECT_EQ(SpoolFilesIn(spool.path().toStdString()), 1u);
     // Closing the manager with its source open is out of order, and refused.
     EXPECT_EQ(session->CloseDSM(), TWRC_FAILURE);
@@ -101,7 +84,7 @@ TEST_F(Library, UnloadingWhileTheDeviceScansLeavesNothingRunning)
     EXPECT_TRUE(FreeLibrary(module));
     module = 0;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_EQ(SpoolFilesIn(spool.path().toStdString()), 0u);
 }
 

@@ -187,17 +187,11 @@ TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
     EXPECT_FALSE(device.threads.contains(std::this_thread::get_id()));
 }
 
-std::size_t Threads()
-{
-    return std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 // Closing while the device runs cancels it, waits for the thread and leaves
 // no spooled page.
 TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
 {
-    const std::size_t threadsBefore = Threads();
+    const std::size_t threadsBefore = ThreadCount();
     TheFakeDevice().pagesInFeeder = 50;
     TheFakeDevice().width = 10;
     TheFakeDevice().lines = 10;
@@ -212,7 +206,7 @@ TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
     EXPECT_GE(TheFakeDevice().cancels, 1);
     EXPECT_EQ(TheFakeDevice().closes, 1);
     EXPECT_EQ(SpoolFiles(), 0u);
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
 // The dialog's cancel: the batch stops, the pages done are delivered, the
@@ -377,23 +371,14 @@ protected:
     void SetUp() override
     {
         ManagerFake::SetUp();
-        oldTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-        setenv("TMPDIR", files.path().toUtf8().constData(), 1);
         ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
         ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
         ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_FILE), TWRC_SUCCESS);
         ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
         ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
     }
-    void TearDown() override
-    {
-        if (oldTmp.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", oldTmp.c_str(), 1);
-    }
-    std::string oldTmp;
     QTemporaryDir files;
+    TemporaryFolderSetting tmpdir { files.path().toStdString() };
 };
 
 // Without a name from the application the source writes a file of its own

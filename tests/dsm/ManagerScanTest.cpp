@@ -206,23 +206,12 @@ INSTANTIATE_TEST_SUITE_P(TestDevice, ManagerDeviceFault,
         DeviceFault { "CoverOpen", "SANE_STATUS_COVER_OPEN", "扫描仪盖板已打开" }),
     [](const ::testing::TestParamInfo<DeviceFault>& p) { return p.param.name; });
 
-std::size_t Threads()
-{
-    return std::distance(
-        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-}
-
 // A slow device: closing while it scans stops it within a second, leaves
 // no thread and no spooled page.
 TEST_F(ManagerScan, ClosingWhileTheDeviceScansStopsAtOnce)
 {
-    TestDeviceSetup setup;
-    setup.readDelay = true;
-    setup.readDelayDuration = 200000;
-    setup.readLimit = true;
-    setup.readLimitSize = 64;
-    ConfigureTestDevice(setup);
-    const std::size_t threadsBefore = Threads();
+    ConfigureTestDevice(SlowTestDevice());
+    const std::size_t threadsBefore = ThreadCount();
     ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
     ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
     ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
@@ -233,7 +222,7 @@ TEST_F(ManagerScan, ClosingWhileTheDeviceScansStopsAtOnce)
     CloseAll();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(SpoolFiles(), 0u);
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_TRUE(session.posted.empty());
 }
 

@@ -31,9 +31,8 @@ const std::string& SaneTestFolder()
     // The folder object outlives static destruction on purpose; its files
     // still go when the process ends (registered after path, so before its
     // destructor).
-    static const bool removedAtExit = [] {
-        return std::atexit([] { std::filesystem::remove_all(path); }) == 0;
-    }();
+    static const bool removedAtExit
+        = [] { return std::atexit([] { std::filesystem::remove_all(path); }) == 0; }();
     (void)removedAtExit;
     return path;
 }
@@ -213,6 +212,37 @@ RgbImage Crop(const RgbImage& image, int width)
         cropped.rgb.insert(cropped.rgb.end(), row, row + std::size_t(width) * 3);
     }
     return cropped;
+}
+
+TestDeviceSetup SlowTestDevice()
+{
+    TestDeviceSetup setup;
+    setup.readDelay = true;
+    setup.readDelayDuration = 200000;
+    setup.readLimit = true;
+    setup.readLimitSize = 64;
+    return setup;
+}
+
+std::size_t ThreadCount()
+{
+    return static_cast<std::size_t>(std::distance(
+        std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TemporaryFolderSetting::TemporaryFolderSetting(const std::string& folder)
+{
+    if (const char* old = std::getenv("TMPDIR"))
+        old_ = old;
+    setenv("TMPDIR", folder.c_str(), 1);
+}
+
+TemporaryFolderSetting::~TemporaryFolderSetting()
+{
+    if (old_)
+        setenv("TMPDIR", old_->c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 std::size_t SpoolFilesIn(const std::string& folder)

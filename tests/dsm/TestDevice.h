@@ -5,7 +5,9 @@
 // by SANE_CONFIG_DIR. scanimage, run on the same folder, draws the picture
 // the pixels are compared with.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,6 +56,25 @@ RgbImage ScanimageOracle(const std::vector<std::string>& arguments = {});
 RgbImage DibToRgb(const std::uint8_t* dib, std::size_t size);
 // The first `width` columns.
 RgbImage Crop(const RgbImage& image, int width);
+
+// A device that takes its time: reads of 64 bytes, 0.2 s apart.
+TestDeviceSetup SlowTestDevice();
+
+// Threads of this process, to see a source's thread come and go.
+std::size_t ThreadCount();
+
+// Points TMPDIR, where the manager spools and writes its default files, at
+// `folder` while it lives.
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const std::string& folder);
+    ~TemporaryFolderSetting();
+    TemporaryFolderSetting(const TemporaryFolderSetting&) = delete;
+    TemporaryFolderSetting& operator=(const TemporaryFolderSetting&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 // Spool files of the manager in `folder`: files there, and files of it that
 // the process still holds open (spooled pages are unlinked at once).
