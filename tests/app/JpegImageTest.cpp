@@ -35,6 +35,29 @@ std::string Message(const std::function<void()>& action)
     return "";
 }
 
+// Makes a pipe or a socket at `path`; false when it cannot.
+bool MakeSpecialFile(const std::string& path, mode_t type)
+{
+    if (type == S_IFIFO)
+        return ::mkfifo(path.c_str(), 0666) == 0;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The name a user picks for `node`: itself, or a link to it in `folder`.
+std::string ChosenName(TempFolder& folder, const std::string& node, bool throughLink)
+{
+    if (!throughLink)
+        return node;
+    const std::string link = folder.Path("link.jpg");
+    return ::symlink(node.c_str(), link.c_str()) == 0 ? link : std::string();
+}
+
 // ---- The file written ----------------------------------------------------------
 
 // The example tables of the JPEG standard (Annex K.1), in natural order.
@@ -651,25 +674,15 @@ TEST(JpegWriting, TargetsThatAreNotOrdinaryFilesAreRefusedUntouched)
         SCOPED_TRACE(c.title);
         TempFolder folder;
         std::string node = folder.Path("node");
-        if (c.type == S_IFIFO) {
-            ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0);
-        } else if (c.type == S_IFSOCK) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", node.c_str());
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ::close(fd);
+        if (c.type != S_IFCHR) {
+            ASSERT_TRUE(MakeSpecialFile(node, c.type));
         } else if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
             // Only root makes device nodes; anyone else cannot harm the system's.
             ASSERT_NE(::geteuid(), 0u);
             node = "/dev/null";
         }
-        std::string chosen = node;
-        if (c.throughLink) {
-            chosen = folder.Path("link.jpg");
-            ::symlink(node.c_str(), chosen.c_str());
-        }
+        const std::string chosen = ChosenName(folder, node, c.throughLink);
+        ASSERT_FALSE(chosen.empty());
         const std::vector<std::string> namesBefore = folder.Names();
         TJPEGImage jpeg;
         jpeg.TakeBitmap(Gradient(4, 4));
@@ -791,23 +804,12 @@ TEST(JpegErrors, OnlyOrdinaryFilesAreReadAndNothingWaits)
         SCOPED_TRACE(c.title);
         TempFolder folder;
         std::string node = folder.Path("node.jpg");
-        if (c.type == S_IFIFO) {
-            ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0);
-        } else if (c.type == S_IFSOCK) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", node.c_str());
-            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ::close(fd);
-        } else {
+        if (c.type != S_IFCHR)
+            ASSERT_TRUE(MakeSpecialFile(node, c.type));
+        else
             node = "/dev/zero"; // endless, were it read
-        }
-        std::string chosen = node;
-        if (c.throughLink) {
-            chosen = folder.Path("link.jpg");
-            ::symlink(node.c_str(), chosen.c_str());
-        }
+        const std::string chosen = ChosenName(folder, node, c.throughLink);
+        ASSERT_FALSE(chosen.empty());
         PipeRescue rescue(node);
         TJPEGImage jpeg;
         EXPECT_EQ(Message([&] { jpeg.ReadJpegFile(chosen); }),
