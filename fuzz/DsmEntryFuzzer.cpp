@@ -46,6 +46,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,8 +108,9 @@ Device ReadDevice(Tape& tape)
     d.endStatus = (statuses & 0x40) ? StatusFrom(statuses >> 2) : SANE_STATUS_EOF;
     d.emptyReads = (statuses >> 4) & 3;
     const std::uint16_t amount = tape.U16();
-    d.bytesPerFrame = std::min<std::size_t>(kMaxFrameBytes, std::size_t(amount) * 8);
     d.chunk = 1 + (amount >> 8) * 97;
+    // At most a few thousand reads a frame, however small they are.
+    d.bytesPerFrame = std::min({ kMaxFrameBytes, std::size_t(amount) * 8, std::size_t(d.chunk) * 4096 });
     d.fill = tape.Byte();
     d.resolution = 50 + tape.Byte();
     return d;
@@ -300,6 +302,8 @@ struct Application {
     std::unique_ptr<QObject> owner;
     HWND window = 0;
     std::deque<MSG> posted;
+    // A batch was started and its end not yet waited for.
+    bool batchPending = false;
 };
 
 class Session {
@@ -381,6 +385,9 @@ private:
         FUZZ_CHECK(KnownReturnCode(rc));
         if (!Handled(t))
             FUZZ_CHECK(rc == TWRC_FAILURE);
+        if (rc == TWRC_SUCCESS && toSource && t.dg == DG_CONTROL && t.dat == DAT_USERINTERFACE
+            && t.msg == MSG_ENABLEDS)
+            app.batchPending = true;
         if (!noData) {
             Finish(record, t, rc);
             // The source is known to whichever application the manager took
@@ -559,13 +566,12 @@ private:
     void Deliver(int count)
     {
         Application& app = Current();
-        const dsm::DataSource* source = manager_.SourceOf(app.identity.Id);
-        const bool scanning = source && source->CurrentState() == dsm::DataSource::Enabled;
+        // Only the first look after a batch starts waits for it: the rest
+        // take what has come.
+        const bool wait = std::exchange(app.batchPending, false);
         QCoreApplication::processEvents();
-        for (int i = 0; i < 50 && scanning && app.posted.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 50 && wait && app.posted.empty() && Pause(); ++i)
             QCoreApplication::processEvents();
-        }
         for (int i = 0; i < count && !app.posted.empty(); ++i) {
             MSG message = app.posted.front();
             app.posted.pop_front();
@@ -589,22 +595,48 @@ private:
                 dialog = found;
         if (!dialog)
             return;
-        // Time for the dialog to find the device, as a user would wait.
-        for (int i = 0; i < 20; ++i) {
+        // As a user would, wait for the dialog to settle (find the device,
+        // fill in its settings) before pressing anything.
+        const auto usable = [dialog] {
+            std::vector<QAbstractButton*> buttons;
+            for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+                if (button->isEnabled() && button->isVisible())
+                    buttons.push_back(button);
+            return buttons;
+        };
+        std::vector<QAbstractButton*> buttons = usable();
+        for (int same = 0, i = 0; same < 50 && i < 200 && Pause(); ++i) {
             QCoreApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::vector<QAbstractButton*> now = usable();
+            same = now == buttons ? same + 1 : 0;
+            buttons = std::move(now);
         }
         if (!dialog->isVisible())
             return;
-        std::vector<QAbstractButton*> buttons;
-        for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
-            if (button->isEnabled() && button->isVisible())
-                buttons.push_back(button);
-        if (which < buttons.size())
+        if (Verbose()) {
+            std::fprintf(stderr, "dialog buttons:");
+            for (QAbstractButton* button : buttons)
+                std::fprintf(stderr, " [%s]", button->text().toUtf8().constData());
+            std::fprintf(stderr, "; pressing %u\n", which);
+        }
+        if (which < buttons.size()) {
+            first_.batchPending = second_.batchPending = true;
             buttons[which]->click();
-        else
+        } else {
             dialog->close();
+        }
         QCoreApplication::processEvents();
+    }
+
+    // A millisecond's wait for the source's thread, while the input's
+    // allowance lasts, so that no input is slow for waiting alone.
+    bool Pause()
+    {
+        if (pauses_ == 0)
+            return false;
+        --pauses_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
     }
 
     // The documented way out, from wherever the application is: end or drop
@@ -632,6 +664,7 @@ private:
     Application second_ { "second" };
     bool useSecond_ = false;
     bool stranger_ = false;
+    int pauses_ = 1000;
 };
 
 std::size_t FilesIn(const std::string& folder)

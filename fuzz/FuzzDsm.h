@@ -14,11 +14,15 @@
 //   2. what the source does inside the call (Nested below);
 //   3. the answer written into the call's data, by the call's data type.
 
+#include "platform/Modules.h"
 #include "platform/WinTypes.h"
 #include "twain/TwainTypes.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -173,3 +177,23 @@ constexpr unsigned kMaxCalls = 4000;
 } // namespace fuzzdsm
 
 extern "C" fuzzdsm::State* FuzzDsm();
+
+namespace fuzzdsm {
+
+// For the targets: points the component at `folder`, where it finds this
+// manager as "TWAIN_32.DLL", and loads the same file here for good, so that
+// both see one State. Stops the run when the file cannot be loaded.
+inline State* LoadFromFolder(const char* folder)
+{
+    SetDllDirectory(folder);
+    const std::string path = std::string(folder) + "/libtwain_32.so";
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* entry = library ? dlsym(library, "FuzzDsm") : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "fuzz manager not loaded: %s\n", dlerror());
+        std::abort();
+    }
+    return reinterpret_cast<State* (*)()>(entry)();
+}
+
+} // namespace fuzzdsm

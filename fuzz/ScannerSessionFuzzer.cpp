@@ -27,7 +27,6 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 
 namespace {
@@ -67,16 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Blocks a source's image description asks for are refused beyond this,
     // as on a machine without more memory.
     pixelmemory::SetCeiling(64u << 20);
-    // The component finds this manager as "TWAIN_32.DLL"; the same file is
-    // loaded here and stays loaded, so both see one State.
-    SetDllDirectory(FUZZ_DSM_DIR);
-    void* library = dlopen(FUZZ_DSM_DIR "/libtwain_32.so", RTLD_NOW | RTLD_LOCAL);
-    void* entry = library ? dlsym(library, "FuzzDsm") : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "fuzz manager not loaded: %s\n", dlerror());
-        std::abort();
-    }
-    dsm = reinterpret_cast<fuzzdsm::State* (*)()>(entry)();
+    dsm = fuzzdsm::LoadFromFolder(FUZZ_DSM_DIR);
     return 0;
 }
 

@@ -30,7 +30,6 @@
 #include <QPushButton>
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <string>
 
 namespace {
@@ -66,14 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     StartApplication();
     pixelmemory::SetCeiling(kPixelCeiling);
-    SetDllDirectory(FUZZ_DSM_DIR);
-    void* library = dlopen(FUZZ_DSM_DIR "/libtwain_32.so", RTLD_NOW | RTLD_LOCAL);
-    void* entry = library ? dlsym(library, "FuzzDsm") : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "fuzz manager not loaded: %s\n", dlerror());
-        std::abort();
-    }
-    dsm = reinterpret_cast<fuzzdsm::State* (*)()>(entry)();
+    dsm = fuzzdsm::LoadFromFolder(FUZZ_DSM_DIR);
     dsm->scratch = ScratchFolder();
     Form1 = new TForm1();
     (void)Form1->Image1->grab();
