@@ -1,6 +1,7 @@
 #include "Page.h"
 
 #include "platform/GlobalMemory.h"
+#include "platform/WriteAll.h"
 
 #include <cerrno>
 #include <cmath>
@@ -168,27 +169,15 @@ bool WritePageAsBmp(const Page& page, const std::string& path)
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    auto writeAll = [fd](const void* data, std::size_t bytes) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (bytes > 0) {
-            const ssize_t n = write(fd, p, bytes);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            p += n;
-            bytes -= static_cast<std::size_t>(n);
-        }
-        return true;
-    };
     BitmapFileHeader file {};
     file.bfType = 0x4D42; // "BM"
     file.bfSize = static_cast<std::uint32_t>(total);
     file.bfOffBits = static_cast<std::uint32_t>(sizeof(BitmapFileHeader) + header.size());
-    bool ok = writeAll(&file, sizeof(file)) && writeAll(header.data(), header.size());
+    bool ok = WriteAll(fd, reinterpret_cast<const std::uint8_t*>(&file), sizeof(file))
+        && WriteAll(fd, header.data(), header.size());
     std::vector<std::uint8_t> row(page.RowBytes());
     for (int y = page.height - 1; y >= 0 && ok; --y)
-        ok = page.ReadRow(y, row.data()) && writeAll(row.data(), row.size());
+        ok = page.ReadRow(y, row.data()) && WriteAll(fd, row.data(), row.size());
     if (close(fd) != 0)
         ok = false;
     if (ok && rename(temporary.c_str(), path.c_str()) != 0)

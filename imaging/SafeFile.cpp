@@ -77,23 +77,6 @@ void ReplacementFile::Fail(int error) const
     RaiseFCreateError(path_, error ? error : EIO);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool ReplacementFile::Write(const std::uint8_t* data, std::size_t size)
 {
     return WriteAll(fd_, data, size);

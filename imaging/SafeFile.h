@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WriteAll.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,10 +10,6 @@
 // opening would; the last may name a file that does not exist yet. Raises
 // EFCreateError for `path` when a link cannot be read or links loop.
 std::string FollowLinks(const std::string& path);
-
-// Writes every byte, going on after interrupted or short writes. False, with
-// errno set (EIO for a write that makes no progress), when it cannot.
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size);
 
 // A file written in pieces to a temporary beside its final name and moved
 // over that name only when complete: whatever fails, the name holds either
