@@ -28,13 +28,7 @@ protected:
 
     void OpenAndEnable(bool feeder, TW_UINT16 enableResult = TWRC_SUCCESS)
     {
-        ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
-        ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
-        ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, TWSX_NATIVE), TWRC_SUCCESS);
-        if (feeder) {
-            ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
-            ASSERT_EQ(session.SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1), TWRC_SUCCESS);
-        }
+        ASSERT_EQ(session.OpenAndNegotiate(TWSX_NATIVE, feeder), TWRC_SUCCESS);
         ASSERT_EQ(session.Enable(false), enableResult);
     }
 
@@ -52,12 +46,7 @@ protected:
         } while (count != 0);
     }
 
-    void CloseAll()
-    {
-        EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
-        EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
-        EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
-    }
+    void CloseAll() { EXPECT_EQ(session.CloseAll(), TWRC_SUCCESS); }
 
     std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
 

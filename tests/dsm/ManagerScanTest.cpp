@@ -25,23 +25,12 @@ protected:
     // A session open up to an enabled source that has announced its batch.
     void StartBatch(TW_UINT16 mechanism, bool feeder = false)
     {
-        ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
-        ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
-        ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, mechanism), TWRC_SUCCESS);
-        if (feeder) {
-            ASSERT_EQ(session.SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1), TWRC_SUCCESS);
-            ASSERT_EQ(session.SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1), TWRC_SUCCESS);
-        }
+        ASSERT_EQ(session.OpenAndNegotiate(mechanism, feeder), TWRC_SUCCESS);
         ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
         ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
     }
 
-    void CloseAll()
-    {
-        EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
-        EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
-        EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
-    }
+    void CloseAll() { EXPECT_EQ(session.CloseAll(), TWRC_SUCCESS); }
 
     std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
 

@@ -195,3 +195,28 @@ TwainSession::Strips TwainSession::MemoryImage(TW_UINT32 length)
     }
     return result;
 }
+
+TW_UINT16 TwainSession::OpenAndNegotiate(TW_UINT16 mechanism, bool feeder)
+{
+    TW_UINT16 rc = OpenDSM();
+    if (rc == TWRC_SUCCESS)
+        rc = OpenDS();
+    if (rc == TWRC_SUCCESS)
+        rc = SetCapability(ICAP_XFERMECH, TWTY_UINT16, mechanism);
+    if (rc == TWRC_SUCCESS && feeder)
+        rc = SetCapability(CAP_FEEDERENABLED, TWTY_BOOL, 1);
+    if (rc == TWRC_SUCCESS && feeder)
+        rc = SetCapability(CAP_AUTOFEED, TWTY_BOOL, 1);
+    return rc;
+}
+
+TW_UINT16 TwainSession::CloseAll()
+{
+    const TW_UINT16 disabled = Disable();
+    const TW_UINT16 closed = CloseDS();
+    const TW_UINT16 left = CloseDSM();
+    for (const TW_UINT16 rc : { disabled, closed, left })
+        if (rc != TWRC_SUCCESS)
+            return rc;
+    return TWRC_SUCCESS;
+}

@@ -45,6 +45,14 @@ public:
     std::int64_t GetCapability(TW_UINT16 cap, TW_UINT16 msg = MSG_GETCURRENT);
     TW_UINT16 Enable(bool showUI);
     TW_UINT16 Disable();
+    // Opens the manager and the source and sets the transfer mechanism (and
+    // with `feeder`, the feeder and automatic feeding); the first code that
+    // is not TWRC_SUCCESS, or TWRC_SUCCESS.
+    TW_UINT16 OpenAndNegotiate(TW_UINT16 mechanism, bool feeder);
+    // Disables, closes the source and the manager, each tried whatever the
+    // one before gave; the first code that is not TWRC_SUCCESS, or
+    // TWRC_SUCCESS.
+    TW_UINT16 CloseAll();
     // Waits until the source has posted to the window, offers the message
     // back and returns what the source made of it (MSG_NULL on time-out).
     TW_UINT16 WaitForSource(int milliseconds = 60000);
