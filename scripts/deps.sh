@@ -14,8 +14,21 @@ PICMERGE_PACKAGES=(
   libbenchmark-dev        # Google Benchmark, for the speed of large pictures
   fonts-wqy-microhei      # CJK font, so the Chinese texts render
   xvfb xauth              # xvfb-run, to start the program without a display
-  clang-14                # builds the fuzz targets (libFuzzer comes with clang only)
-  libclang-rt-14-dev      # libFuzzer and clang's sanitizer runtimes
+  # Debian's default clang and its runtimes (libFuzzer, sanitizers), not a
+  # numbered one: these names follow Debian to its next clang, and only
+  # "clang" gives the plain clang/clang++ commands that scripts/fuzz calls.
+  clang                   # builds the fuzz targets (libFuzzer comes with clang only)
+  libclang-rt-dev         # libFuzzer and clang's sanitizer runtimes
+)
+
+# Every command the scripts and tests call, with the package above that
+# provides it: checked after installing, so a missing install step shows at
+# once on a new machine instead of midway through a run.
+PICMERGE_COMMANDS=(
+  g++:g++ cmake:cmake make:make pkg-config:pkg-config
+  clang:clang clang++:clang
+  scanimage:sane-utils
+  xvfb-run:xvfb xauth:xauth
 )
 
 picmerge_missing_packages() {
@@ -28,10 +41,24 @@ picmerge_missing_packages() {
   echo "${missing[@]+"${missing[@]}"}"
 }
 
+picmerge_check_commands() {
+  local entry absent=()
+  for entry in "${PICMERGE_COMMANDS[@]}"; do
+    command -v "${entry%%:*}" >/dev/null 2>&1 || absent+=("${entry%%:*} (from ${entry#*:})")
+  done
+  if [ "${#absent[@]}" -ne 0 ]; then
+    echo "Commands still missing after installing the packages: ${absent[*]}" >&2
+    exit 1
+  fi
+}
+
 picmerge_install_deps() {
   local missing
   missing=$(picmerge_missing_packages)
-  [ -z "$missing" ] && return 0
+  if [ -z "$missing" ]; then
+    picmerge_check_commands
+    return 0
+  fi
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: $missing" >&2
     echo "Install them with:  sudo apt-get install -y $missing" >&2
@@ -42,4 +69,5 @@ picmerge_install_deps() {
   apt-get update -qq
   # shellcheck disable=SC2086
   apt-get install -y -qq --no-install-recommends $missing
+  picmerge_check_commands
 }
