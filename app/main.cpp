@@ -17,6 +17,9 @@ int main(int, char** argv)
     // A file size limit makes a save fail with an error box instead of ending
     // the program and losing the pictures collected.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A connection that drops (the scanning worker's, say) gives an error to
+    // whoever writes to it, never the end of the program.
+    std::signal(SIGPIPE, SIG_IGN);
     // The program takes no command line; Qt sees only the program's name.
     int qtArgc = 1;
     char* qtArgv[] = { argv[0], nullptr };

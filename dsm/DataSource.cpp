@@ -131,37 +131,37 @@ TW_IDENTITY DataSource::DefaultIdentity()
     return id;
 }
 
-DataSource::DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND parent, std::string spoolFolder)
+DataSource::DataSource(WorkerLauncher& launcher, const TW_IDENTITY& identity, HWND parent)
     : identity_(identity)
     , dsmParent_(parent)
-    , spoolFolder_(std::move(spoolFolder))
     , cookie_(nextCookie++)
     , postTo_(parent)
 {
-    engine_ = std::make_unique<ScanEngine>(api, spoolFolder_, [this](std::uint32_t generation) {
-        // On the engine's thread: the window learns of it in its own time.
+    worker_ = std::make_unique<ScanWorker>(launcher, [this](std::uint32_t generation) {
+        // On the worker's reader thread: the window learns of it in its own
+        // time.
         PostMessage(postTo_, kSourceMessage, cookie_, static_cast<LPARAM>(generation));
     });
-    // Found on the engine's thread: a network scanner can take seconds.
-    engine_->StartProbe();
+    // Found by the worker: a network scanner can take seconds.
+    worker_->StartProbe();
 }
 
 DataSource::~DataSource()
 {
     CloseDialog();
-    engine_.reset();
+    worker_.reset();
 }
 
 const DeviceInfo& DataSource::Device() const
 {
     if (!device_)
-        device_ = engine_->Probe();
+        device_ = worker_->Probe();
     return *device_;
 }
 
 void DataSource::CancelScan()
 {
-    engine_->Cancel();
+    worker_->Cancel();
 }
 
 TW_UINT16 DataSource::Fail(TW_UINT16 condition)
@@ -381,15 +381,15 @@ TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
         lastError_ = Device().error;
         return Fail(TWCC_OPERATIONERROR);
     }
-    BatchSettings settings;
-    settings.feeder = feederEnabled_;
+    ScanRequest request;
+    request.feeder = feederEnabled_;
     postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
     lastError_.clear();
     pages_.clear();
     memRow_ = 0;
     memDone_ = false;
     ++generation_;
-    engine_->Start(settings, generation_);
+    worker_->Start(request, generation_);
     state_ = Enabled;
     return Succeed();
 }
@@ -398,7 +398,7 @@ TW_UINT16 DataSource::DisableDS()
 {
     if (state_ != Enabled)
         return Fail(TWCC_SEQERROR);
-    engine_->Cancel();
+    worker_->Cancel();
     // Whatever the cancelled batch still reports is no longer wanted.
     ++generation_;
     pages_.clear();
@@ -418,13 +418,13 @@ bool DataSource::ShowDialog(HWND parent)
     auto* window = qobject_cast<QWidget*>(WindowObject(IsWindow(parent) ? parent : dsmParent_));
     SourceDialog::Hooks hooks;
     hooks.scan = [this](const ScanChoice& choice) { ScanFromDialog(choice); };
-    hooks.cancel = [this] { engine_->Cancel(); };
+    hooks.cancel = [this] { worker_->Cancel(); };
     hooks.close = [this] {
         // Told to the program the TWAIN way, through its window.
         closeRequested_ = true;
         PostMessage(postTo_, kSourceMessage, cookie_, 0);
     };
-    dialog_ = new SourceDialog(*engine_, std::move(hooks), window);
+    dialog_ = new SourceDialog(*worker_, std::move(hooks), window);
     dialog_->ShowOver();
     return true;
 }
@@ -433,19 +433,15 @@ void DataSource::ScanFromDialog(const ScanChoice& choice)
 {
     if (state_ != Enabled)
         return;
-    BatchSettings settings;
-    settings.feeder = choice.Feeder();
-    settings.prepare = [choice](SaneSession& session) -> std::optional<std::string> {
-        if (std::optional<std::string> error = OpenDevice(session, choice.device))
-            return error;
-        return ApplyChoice(session.api, session.device.get(), choice);
-    };
+    ScanRequest request;
+    request.feeder = choice.Feeder();
+    request.choice = choice;
     lastError_.clear();
     pages_.clear();
     memRow_ = 0;
     memDone_ = false;
     ++generation_;
-    engine_->Start(settings, generation_);
+    worker_->Start(request, generation_);
 }
 
 void DataSource::CloseDialog()
@@ -478,7 +474,7 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
         return Succeed(TWRC_DSEVENT);
     }
     if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == generation_) {
-        if (std::optional<BatchResult> batch = engine_->Take(generation_)) {
+        if (std::optional<BatchResult> batch = worker_->Take(generation_)) {
             pages_.clear();
             for (Page& page : batch->pages)
                 pages_.push_back(std::move(page));

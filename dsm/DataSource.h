@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DeviceOptions.h"
-#include "ScanEngine.h"
+#include "ScanWorker.h"
 #include "SourceDialog.h"
 #include "platform/WinTypes.h"
 #include "twain/TwainTypes.h"
@@ -22,19 +22,19 @@ namespace dsm {
 constexpr UINT kSourceMessage = 0xC5A1;
 
 // The default data source: TWAIN 1.x states 4 to 7 over one SANE device.
-// Called on the user-interface thread only; the device runs on the engine's
-// thread.
+// Called on the user-interface thread only; the device is driven by a
+// scanning worker, which the source owns.
 class DataSource {
 public:
     // The TWAIN states a source can be in.
     enum State { Open = 4, Enabled = 5, XferReady = 6, Transferring = 7 };
 
-    // Starts opening the first SANE device on the engine's thread; without
+    // Starts a worker that looks for devices and opens the first; without
     // one the source still opens, and refuses to be enabled without its
     // dialog.
-    DataSource(const SaneApi& api, const TW_IDENTITY& identity, HWND parent, std::string spoolFolder);
-    // Cancels a scan in progress, waits for the engine's thread and drops
-    // every spooled page.
+    DataSource(WorkerLauncher& launcher, const TW_IDENTITY& identity, HWND parent);
+    // Ends the worker (killed when it does not quit at once) and drops every
+    // spooled page.
     ~DataSource();
     DataSource(const DataSource&) = delete;
     DataSource& operator=(const DataSource&) = delete;
@@ -44,7 +44,7 @@ public:
 
     const TW_IDENTITY& Identity() const { return identity_; }
     State CurrentState() const { return state_; }
-    // Waits for the first device to be opened.
+    // Waits for the first device to be opened, within a bound.
     const DeviceInfo& Device() const;
     // The source's own dialog while it is shown, or null.
     SourceDialog* Dialog() const { return dialog_.data(); }
@@ -55,9 +55,6 @@ public:
     // Stops a batch in progress (the dialog's cancel button); the pages done
     // so far are delivered.
     void CancelScan();
-
-    // The source is going with the library: see ScanEngine.
-    void PrepareForUnload() { engine_->ReleaseSaneOnDestruction(); }
 
     // The identity every copy of the source has, before the manager gives it
     // an Id.
@@ -88,7 +85,6 @@ private:
 
     TW_IDENTITY identity_;
     const HWND dsmParent_;
-    const std::string spoolFolder_;
     const WPARAM cookie_;
     std::atomic<HWND> postTo_;
     State state_ = Open;
@@ -116,7 +112,7 @@ private:
     bool closeRequested_ = false;
 
     // Last, so that it goes first: its thread must stop before the rest.
-    std::unique_ptr<ScanEngine> engine_;
+    std::unique_ptr<ScanWorker> worker_;
 };
 
 } // namespace dsm

@@ -11,11 +11,6 @@
 
 namespace dsm {
 
-struct DeviceEntry {
-    std::string name; // SANE's name, to open it by
-    std::string label; // what the user sees
-};
-
 enum class ColourKind { Colour, Grey, BlackWhite, Other };
 
 // One colour mode as offered: a SANE mode, and a depth to set with it (0:

@@ -7,27 +7,35 @@
 
 namespace dsm {
 
-Manager::Manager(const SaneApi& api, std::string spoolFolder)
-    : api_(api)
-    , spoolFolder_(std::move(spoolFolder))
+namespace {
+std::string SpoolFolder(std::string folder)
 {
-    if (spoolFolder_.empty()) {
+    if (folder.empty()) {
         std::error_code error;
-        spoolFolder_ = std::filesystem::temp_directory_path(error).string();
-        if (error || spoolFolder_.empty())
-            spoolFolder_ = "/tmp";
+        folder = std::filesystem::temp_directory_path(error).string();
+        if (error || folder.empty())
+            folder = "/tmp";
     }
+    return folder;
+}
+} // namespace
+
+Manager::Manager(std::string spoolFolder)
+    : launcher_(ExecutableLauncher(SpoolFolder(std::move(spoolFolder))))
+{
+}
+
+Manager::Manager(const SaneApi& api, std::string spoolFolder)
+    : launcher_(ThreadLauncher(api, SpoolFolder(std::move(spoolFolder))))
+{
 }
 
 Manager::~Manager()
 {
-    // Only when the library is unloaded with sources still open.
-    for (auto& [id, application] : applications_) {
-        if (application.source) {
-            application.source->PrepareForUnload();
-            application.source.reset();
-        }
-    }
+    // Only when the library is unloaded with sources still open: their
+    // workers go with them.
+    for (auto& [id, application] : applications_)
+        application.source.reset();
 }
 
 DataSource* Manager::SourceOf(TW_UINT32 appId) const
@@ -140,7 +148,7 @@ TW_UINT16 Manager::OpenSource(TW_UINT32 appId, pTW_IDENTITY identity)
             || std::strcmp(identity->ProductName, ours.ProductName) != 0))
         return Fail(TWCC_NODS);
     ours.Id = nextId_++;
-    application.source = std::make_unique<DataSource>(api_, ours, application.parent, spoolFolder_);
+    application.source = std::make_unique<DataSource>(*launcher_, ours, application.parent);
     *identity = ours;
     condition_ = TWCC_SUCCESS;
     return TWRC_SUCCESS;

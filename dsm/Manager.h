@@ -2,6 +2,7 @@
 
 #include "DataSource.h"
 #include "SaneApi.h"
+#include "ScanWorker.h"
 #include "twain/TwainTypes.h"
 
 #include <map>
@@ -16,8 +17,11 @@ namespace dsm {
 class Manager {
 public:
     // `spoolFolder`: where pages wait (the system's temporary folder when
-    // empty).
-    explicit Manager(const SaneApi& api = RealSane(), std::string spoolFolder = std::string());
+    // empty). Each source's device is driven by a worker process beside
+    // this library.
+    explicit Manager(std::string spoolFolder = std::string());
+    // The same, with a worker thread over `api` in place of the process.
+    Manager(const SaneApi& api, std::string spoolFolder);
     // Closes every source still open, which stops its device.
     ~Manager();
     Manager(const Manager&) = delete;
@@ -40,8 +44,7 @@ private:
     TW_UINT16 OpenSource(TW_UINT32 appId, pTW_IDENTITY identity);
     TW_UINT16 CloseSource(TW_UINT32 appId, pTW_IDENTITY identity);
 
-    const SaneApi& api_;
-    std::string spoolFolder_;
+    std::unique_ptr<WorkerLauncher> launcher_;
     std::map<TW_UINT32, Application> applications_;
     TW_UINT32 nextId_ = 1;
     TW_UINT16 condition_ = TWCC_SUCCESS;

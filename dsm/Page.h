@@ -44,6 +44,8 @@ class SpoolFile {
 public:
     // In `folder`; none when no file can be made there.
     static std::optional<SpoolFile> Create(const std::string& folder);
+    // One made elsewhere and handed over by its descriptor, which it now owns.
+    static SpoolFile Adopt(int fd);
     SpoolFile(SpoolFile&& other) noexcept;
     SpoolFile& operator=(SpoolFile&& other) noexcept;
     SpoolFile(const SpoolFile&) = delete;
@@ -52,6 +54,7 @@ public:
 
     bool Write(std::uint64_t offset, const void* data, std::size_t bytes);
     bool Read(std::uint64_t offset, void* data, std::size_t bytes) const;
+    int Descriptor() const { return fd_; }
 
 private:
     explicit SpoolFile(int fd)

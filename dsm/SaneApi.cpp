@@ -4,27 +4,9 @@
 
 namespace dsm {
 
-const SaneApi& RealSane()
-{
-    static const SaneApi api {
-        sane_init,
-        sane_exit,
-        sane_get_devices,
-        sane_open,
-        sane_close,
-        sane_get_option_descriptor,
-        sane_control_option,
-        sane_get_parameters,
-        sane_start,
-        sane_read,
-        sane_cancel,
-        sane_strstatus,
-    };
-    return api;
-}
-
 namespace {
 std::mutex initLock;
+SANE_Auth_Callback authorization = nullptr;
 // Per table, so that a test's own device does not share libsane's count.
 // Plain data: nothing to allocate, nothing to destroy when the library is
 // unloaded while a source still holds SANE.
@@ -51,6 +33,12 @@ int& CountFor(const SaneApi* api)
 }
 } // namespace
 
+void SetSaneAuthorization(SANE_Auth_Callback authorize)
+{
+    std::lock_guard lock(initLock);
+    authorization = authorize;
+}
+
 SaneInit::SaneInit(const SaneApi& api)
     : api_(api)
 {
@@ -58,7 +46,7 @@ SaneInit::SaneInit(const SaneApi& api)
     int& count = CountFor(&api_);
     if (count == 0) {
         SANE_Int version = 0;
-        if (api_.init(&version, nullptr) != SANE_STATUS_GOOD)
+        if (api_.init(&version, authorization) != SANE_STATUS_GOOD)
             return;
     }
     ++count;

@@ -27,8 +27,12 @@ struct SaneApi {
     SANE_String_Const (*strstatus)(SANE_Status status);
 };
 
-// libsane itself.
+// libsane itself (only the scanning worker links it).
 const SaneApi& RealSane();
+
+// The callback SANE is initialised with, for devices that ask for a user
+// name and password; none by default.
+void SetSaneAuthorization(SANE_Auth_Callback authorize);
 
 // sane_init and sane_exit, counted per table: the first holder initialises,
 // the last one gone exits. Any thread.

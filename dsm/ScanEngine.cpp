@@ -1,10 +1,14 @@
 #include "ScanEngine.h"
 
+#include "DeviceOptions.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace dsm {
 
@@ -71,13 +75,14 @@ DeviceInfo ScanEngine::Probe()
     return *probed_;
 }
 
-void ScanEngine::StartProbe()
+void ScanEngine::StartProbe(std::function<void(const DeviceInfo&)> done)
 {
     {
         std::lock_guard lock(lock_);
         if (probeAsked_)
             return;
         probeAsked_ = true;
+        probeDone_ = std::move(done);
         jobs_.push_back(Job { Command::Probe, {}, 0 });
     }
     wake_.notify_all();
@@ -165,13 +170,13 @@ void ScanEngine::DoProbe()
     if (!init_->Ok()) {
         info.error = "无法初始化 SANE";
     } else if (!device_) {
-        const SANE_Device** list = nullptr;
-        const SANE_Status status = api_.get_devices(&list, SANE_FALSE);
-        if (status != SANE_STATUS_GOOD || !list || !list[0]) {
+        // The one search of this opening: the dialog shows what it found.
+        info.devices = ListDevices(api_, info.listError);
+        if (info.devices.empty()) {
             info.error = "没有找到扫描仪";
         } else {
             SANE_Handle handle = nullptr;
-            const std::string name = list[0]->name ? list[0]->name : "";
+            const std::string name = info.devices.front().name;
             const SANE_Status opened = api_.open(name.c_str(), &handle);
             if (opened != SANE_STATUS_GOOD || !handle) {
                 info.error = DescribeStatus(api_, opened);
@@ -204,11 +209,15 @@ void ScanEngine::DoProbe()
         }
         info.hasFeeder = !feederSource_.empty();
     }
+    std::function<void(const DeviceInfo&)> done;
     {
         std::lock_guard lock(lock_);
         probed_ = info;
+        done = std::move(probeDone_);
     }
     probedWake_.notify_all();
+    if (done)
+        done(info);
 }
 
 bool ScanEngine::SetSource(const std::string& value)
@@ -242,6 +251,7 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
     BatchResult result;
     progressPage_ = 0;
     progressPermille_ = 0;
+    progressBytes_ = 0;
     bool feeder = settings.feeder && !feederSource_.empty();
     if (settings.prepare) {
         if (!init_)
@@ -264,6 +274,7 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
             SetSource(flatbedSource_);
     }
 
+    int pagesDone = 0;
     for (;;) {
         if (Cancelled()) {
             result.cancelled = true;
@@ -272,11 +283,15 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
         }
         std::optional<Page> page;
         std::string error;
-        progressPage_ = static_cast<int>(result.pages.size()) + 1;
+        progressPage_ = pagesDone + 1;
         progressPermille_ = 0;
         const SANE_Status status = ScanPage(page, error);
         if (status == SANE_STATUS_GOOD && page) {
-            result.pages.push_back(std::move(*page));
+            ++pagesDone;
+            if (settings.pageDone)
+                settings.pageDone(std::move(*page));
+            else
+                result.pages.push_back(std::move(*page));
             if (!feeder)
                 break;
             continue;
@@ -285,7 +300,7 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
             // Cancelled here or at the device: the page in progress is gone.
             result.cancelled = true;
             result.error = DescribeStatus(api_, SANE_STATUS_CANCELLED);
-        } else if (status == SANE_STATUS_NO_DOCS && feeder && !result.pages.empty()) {
+        } else if (status == SANE_STATUS_NO_DOCS && feeder && pagesDone > 0) {
             // The feeder ran empty: the normal end of a stack.
         } else {
             result.error = error.empty() ? DescribeStatus(api_, status) : error;
@@ -360,6 +375,7 @@ SANE_Status ScanEngine::ReadFrame(
     std::vector<std::uint8_t> row(rowBytes);
     std::size_t filled = 0;
     std::int64_t y = 0;
+    int emptyReads = 0;
     for (;;) {
         if (Cancelled()) {
             api_.cancel(device_.get());
@@ -375,6 +391,16 @@ SANE_Status ScanEngine::ReadFrame(
             return status;
         }
         length = std::clamp<SANE_Int>(length, 0, static_cast<SANE_Int>(chunk.size()));
+        // A backend whose connection is gone may answer "good, nothing" for
+        // ever: wait a little between such answers instead of spinning a
+        // core; whoever watches the progress ends it.
+        if (length == 0) {
+            if (++emptyReads > 100)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        emptyReads = 0;
+        progressBytes_ += static_cast<std::uint64_t>(length);
         const std::uint8_t* data = chunk.data();
         std::size_t left = static_cast<std::size_t>(length);
         while (left > 0) {

@@ -16,12 +16,20 @@
 
 namespace dsm {
 
-// What the engine found when it opened the first device.
+struct DeviceEntry {
+    std::string name; // SANE's name, to open it by
+    std::string label; // what the user sees
+};
+
+// What the engine found when it opened the first device, and every device
+// the same search found.
 struct DeviceInfo {
     bool found = false;
     std::string name;
     bool hasFeeder = false;
     std::string error; // why there is no device
+    std::vector<DeviceEntry> devices;
+    std::string listError; // why the search failed
 };
 
 // The device and SANE as the engine's thread holds them, for work done there
@@ -40,6 +48,9 @@ struct BatchSettings {
     // and sets its options (the source already chosen, so the feeder flag
     // alone decides how many pages). A text is why the batch cannot start.
     std::function<std::optional<std::string>(SaneSession&)> prepare;
+    // Given each page the moment it is finished, on the engine's thread;
+    // without it the pages wait in the batch's result.
+    std::function<void(Page&&)> pageDone;
 };
 
 // How far a batch has come: the page in progress (from 1) and how much of it
@@ -47,6 +58,8 @@ struct BatchSettings {
 struct ScanProgress {
     int page = 0;
     int permille = 0;
+    // Bytes the device has sent in this batch: what shows it is alive.
+    std::uint64_t bytes = 0;
 };
 
 // A finished batch: the pages spooled, in order, and why it ended early.
@@ -80,13 +93,17 @@ public:
     // Initialises SANE and opens the first device; waits for the answer of
     // the probe already asked for, if any.
     DeviceInfo Probe();
-    // Asks for the probe without waiting for it.
-    void StartProbe();
+    // Asks for the probe without waiting for it; `done` is told the answer
+    // on the engine's thread.
+    void StartProbe(std::function<void(const DeviceInfo&)> done = {});
     // Runs `task` on the engine's thread, after what is queued; returns at
     // once.
     void Post(std::function<void(SaneSession&)> task);
     // Any thread.
-    ScanProgress Progress() const { return { progressPage_.load(), progressPermille_.load() }; }
+    ScanProgress Progress() const
+    {
+        return { progressPage_.load(), progressPermille_.load(), progressBytes_.load() };
+    }
     // Scans a batch; returns at once.
     void Start(const BatchSettings& settings, std::uint32_t generation);
     // Every batch started so far stops at its next read; the page in
@@ -123,6 +140,7 @@ private:
     std::deque<Job> jobs_;
     std::optional<DeviceInfo> probed_;
     bool probeAsked_ = false;
+    std::function<void(const DeviceInfo&)> probeDone_;
     std::condition_variable probedWake_;
     std::optional<BatchResult> result_;
     std::uint32_t resultGeneration_ = 0;
@@ -135,6 +153,7 @@ private:
     std::atomic<bool> releaseOnDestruction_ { false };
     std::atomic<int> progressPage_ { 0 };
     std::atomic<int> progressPermille_ { 0 };
+    std::atomic<std::uint64_t> progressBytes_ { 0 };
 
     // Only the engine's thread touches these (and the destructor after it).
     std::optional<SaneInit> init_;

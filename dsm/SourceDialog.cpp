@@ -4,6 +4,8 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,18 +17,6 @@
 #include <optional>
 
 namespace dsm {
-
-// Answers from the engine's thread, picked up by the dialog's timer. Shared,
-// so that an answer that comes after the dialog has gone harms nothing.
-struct SourceDialog::Mailbox {
-    std::mutex lock;
-    int findAsked = 0;
-    int openAsked = 0;
-    std::optional<std::pair<std::vector<DeviceEntry>, std::string>> devices;
-    int devicesFor = 0;
-    std::optional<std::pair<DeviceOptions, std::string>> options;
-    int optionsFor = 0;
-};
 
 namespace {
 QString Q(const std::string& text)
@@ -44,13 +34,10 @@ QComboBox* Combo(const char* name)
 }
 } // namespace
 
-SourceDialog::SourceDialog(ScanEngine& engine, Hooks hooks, QWidget* parent)
+SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     : QDialog(parent)
-    , engine_(&engine)
+    , worker_(&worker)
     , hooks_(std::move(hooks))
-    // Not make_shared: its type tag would be a unique symbol, which keeps
-    // a library from ever being unloaded.
-    , mailbox_(new Mailbox())
 {
     setObjectName("SourceDialog");
     setWindowTitle("扫描");
@@ -112,10 +99,15 @@ SourceDialog::SourceDialog(ScanEngine& engine, Hooks hooks, QWidget* parent)
 
     sourceLabel_->hide();
     sourceCombo_->hide();
+    worker_->AllowQuestions(true);
     FindDevices();
 }
 
-SourceDialog::~SourceDialog() = default;
+SourceDialog::~SourceDialog()
+{
+    if (worker_)
+        worker_->AllowQuestions(false);
+}
 
 void SourceDialog::ShowOver()
 {
@@ -139,79 +131,51 @@ void SourceDialog::Centre()
 
 void SourceDialog::Refresh()
 {
-    if (stage_ == Stage::Ready || stage_ == Stage::NoDevice)
-        FindDevices();
+    if (stage_ == Stage::Ready || stage_ == Stage::NoDevice) {
+        // A search of its own, by a new worker.
+        SetStage(Stage::Finding);
+        devicesAsked_ = worker_ ? worker_->FindDevices(true) : 0;
+    }
 }
 
 void SourceDialog::FindDevices()
 {
-    if (!engine_)
+    if (!worker_)
         return;
     SetStage(Stage::Finding);
-    int asked = 0;
-    {
-        std::lock_guard lock(mailbox_->lock);
-        asked = ++mailbox_->findAsked;
-    }
-    engine_->Post([mailbox = mailbox_, asked](SaneSession& session) {
-        std::string error;
-        std::vector<DeviceEntry> devices;
-        if (!session.ready)
-            error = "无法初始化 SANE";
-        else
-            devices = ListDevices(session.api, error);
-        std::lock_guard lock(mailbox->lock);
-        mailbox->devices.emplace(std::move(devices), std::move(error));
-        mailbox->devicesFor = asked;
-    });
+    // The search the source made when it opened.
+    devicesAsked_ = worker_->FindDevices(false);
 }
 
 void SourceDialog::OpenSelected()
 {
-    if (!engine_ || deviceCombo_->currentIndex() < 0)
+    if (!worker_ || deviceCombo_->currentIndex() < 0)
         return;
     const std::string name = deviceCombo_->currentData().toString().toStdString();
     if (stage_ != Stage::Finding && options_.name == name && stage_ == Stage::Ready)
         return;
     SetStage(Stage::Opening);
-    int asked = 0;
-    {
-        std::lock_guard lock(mailbox_->lock);
-        asked = ++mailbox_->openAsked;
-    }
-    engine_->Post([mailbox = mailbox_, asked, name](SaneSession& session) {
-        DeviceOptions options;
-        options.name = name;
-        const std::optional<std::string> error = OpenDevice(session, name);
-        if (!error)
-            options = DescribeDevice(session.api, session.device.get(), name);
-        std::lock_guard lock(mailbox->lock);
-        mailbox->options.emplace(std::move(options), error.value_or(""));
-        mailbox->optionsFor = asked;
-    });
+    optionsAsked_ = worker_->OpenDevice(name);
 }
 
 void SourceDialog::Poll()
 {
-    std::optional<std::pair<std::vector<DeviceEntry>, std::string>> devices;
-    std::optional<std::pair<DeviceOptions, std::string>> options;
-    {
-        std::lock_guard lock(mailbox_->lock);
-        // Only the answer to the latest question counts.
-        if (mailbox_->devices && mailbox_->devicesFor == mailbox_->findAsked)
-            devices = std::move(mailbox_->devices);
-        mailbox_->devices.reset();
-        if (mailbox_->options && mailbox_->optionsFor == mailbox_->openAsked)
-            options = std::move(mailbox_->options);
-        mailbox_->options.reset();
-    }
+    if (!worker_)
+        return;
+    // Only the answer to the latest question counts.
+    std::optional<DevicesAnswer> devices = worker_->TakeDevices(devicesAsked_);
+    std::optional<OptionsAnswer> options = worker_->TakeOptions(optionsAsked_);
     if (devices && stage_ == Stage::Finding)
-        ShowDevices(std::move(devices->first), devices->second);
+        ShowDevices(std::move(devices->devices), devices->error);
     if (options && stage_ == Stage::Opening)
-        ShowOptions(options->first, options->second);
+        ShowOptions(options->options, options->error);
+    if (!asking_) {
+        if (std::optional<std::string> resource = worker_->PendingQuestion())
+            AskForPassword(*resource);
+    }
 
-    if ((stage_ == Stage::Scanning || stage_ == Stage::Cancelling) && engine_) {
-        const ScanProgress progress = engine_->Progress();
+    if (stage_ == Stage::Scanning || stage_ == Stage::Cancelling) {
+        const ScanProgress progress = worker_->Progress();
         if (progress.page > 0)
             pageLabel_->setText(QString("正在扫描第 %1 页").arg(progress.page));
         if (progress.permille < 0) {
@@ -221,6 +185,40 @@ void SourceDialog::Poll()
             progressBar_->setValue(progress.permille);
         }
     }
+}
+
+void SourceDialog::AskForPassword(const std::string& resource)
+{
+    asking_ = true;
+    // SANE adds "$MD5$" and a challenge to the name of what is asked for.
+    const QString what = Q(resource.substr(0, resource.find('$')));
+    QDialog ask(this);
+    ask.setObjectName("passwordDialog");
+    ask.setWindowTitle("扫描仪需要密码");
+    auto* user = new QLineEdit();
+    user->setObjectName("userEdit");
+    auto* password = new QLineEdit();
+    password->setObjectName("passwordEdit");
+    password->setEchoMode(QLineEdit::Password);
+    auto* text = new QLabel("使用扫描仪 " + what + " 需要用户名和密码：");
+    text->setWordWrap(true);
+    auto* form = new QFormLayout();
+    form->addRow("用户名：", user);
+    form->addRow("密码：", password);
+    auto* buttons = new QDialogButtonBox();
+    buttons->addButton("确定", QDialogButtonBox::AcceptRole);
+    buttons->addButton("取消", QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+    auto* layout = new QVBoxLayout(&ask);
+    layout->addWidget(text);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    const bool given = ask.exec() == QDialog::Accepted;
+    if (worker_)
+        worker_->Answer(given, user->text().toStdString(), password->text().toStdString());
+    password->clear();
+    asking_ = false;
 }
 
 void SourceDialog::ShowDevices(std::vector<DeviceEntry> devices, const std::string& error)
@@ -387,8 +385,9 @@ void SourceDialog::ScanFailed(const std::string& error)
 
 void SourceDialog::EndWithError(const std::string& error, int pagesDone)
 {
-    // The source and its engine are about to go.
-    engine_ = nullptr;
+    // The source and its worker are about to go.
+    worker_->AllowQuestions(false);
+    worker_ = nullptr;
     hooks_ = Hooks {};
     SetStage(Stage::Finished);
     SetStatus(Q(error), true);

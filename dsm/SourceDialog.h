@@ -1,7 +1,7 @@
 #pragma once
 
 #include "DeviceOptions.h"
-#include "ScanEngine.h"
+#include "ScanWorker.h"
 
 #include <QDialog>
 #include <functional>
@@ -18,7 +18,7 @@ namespace dsm {
 
 // The data source's own dialog: device, colour mode, resolution, source and
 // page size; scanning with progress and a cancel button. Devices are found
-// and read on the engine's thread, so the window never waits for them.
+// and read by the source's worker, so the window never waits for them.
 // Non-modal; it asks the source for everything through its hooks, which
 // never call back into the dialog while it runs.
 class SourceDialog : public QDialog {
@@ -30,7 +30,7 @@ public:
         std::function<void()> close;
     };
 
-    SourceDialog(ScanEngine& engine, Hooks hooks, QWidget* parent);
+    SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent);
     ~SourceDialog() override;
 
     // Shows the dialog centred over its parent window.
@@ -49,7 +49,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    struct Mailbox;
     enum class Stage { Finding, Opening, Ready, NoDevice, Scanning, Cancelling, Finished };
 
     void Poll();
@@ -57,6 +56,7 @@ private:
     void OpenSelected();
     void ShowDevices(std::vector<DeviceEntry> devices, const std::string& error);
     void ShowOptions(const DeviceOptions& options, const std::string& error);
+    void AskForPassword(const std::string& resource);
     void ScanClicked();
     void CancelClicked();
     void Centre();
@@ -64,9 +64,12 @@ private:
     void SetStatus(const QString& text, bool error = false);
     ScanChoice CurrentChoice() const;
 
-    ScanEngine* engine_;
+    ScanWorker* worker_;
     Hooks hooks_;
-    std::shared_ptr<Mailbox> mailbox_;
+    // The questions put to the worker whose answers count.
+    int devicesAsked_ = 0;
+    int optionsAsked_ = 0;
+    bool asking_ = false;
     Stage stage_ = Stage::Finding;
     bool closing_ = false;
     DeviceOptions options_;

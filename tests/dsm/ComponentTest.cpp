@@ -223,6 +223,7 @@ TEST_F(Component, DestroyingTheOwnerMidScanStopsEverything)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(captures.empty());
     EXPECT_EQ(SpoolFiles(), 0u);
+    EXPECT_TRUE(WorkerProcesses().empty());
 }
 
 } // namespace
@@ -246,7 +247,7 @@ TEST(ProgramWindow, TheScanButtonAddsTheScannedPage)
     auto* dialog = form->findChild<QDialog*>("SourceDialog");
     ASSERT_NE(dialog, nullptr);
     auto* scan = dialog->findChild<QPushButton*>("scanButton");
-    ASSERT_TRUE(QTest::qWaitFor([scan] { return scan->isEnabled(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([scan] { return scan->isEnabled(); }, 20000)) << dialog->findChild<QLabel*>("statusLabel")->text().toStdString();
     QTest::mouseClick(scan, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return PictureCount == 1 && GetWindowLong(form->Handle(), GWL_WNDPROC) == own; }, 60000));

@@ -86,6 +86,7 @@ TEST_F(Library, UnloadingWhileTheDeviceScansLeavesNothingRunning)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_EQ(SpoolFilesIn(spool.path().toStdString()), 0u);
+    EXPECT_TRUE(WorkerProcesses().empty());
 }
 
 } // namespace

@@ -35,7 +35,7 @@ protected:
     std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
 
     QTemporaryDir spool;
-    dsm::Manager manager { dsm::RealSane(), spool.path().toStdString() };
+    dsm::Manager manager { spool.path().toStdString() };
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
 };
 
@@ -213,6 +213,7 @@ TEST_F(ManagerScan, ClosingWhileTheDeviceScansStopsAtOnce)
     EXPECT_EQ(SpoolFiles(), 0u);
     EXPECT_EQ(ThreadCount(), threadsBefore);
     EXPECT_TRUE(session.posted.empty());
+    EXPECT_TRUE(WorkerProcesses().empty());
 }
 
 } // namespace

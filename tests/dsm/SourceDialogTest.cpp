@@ -17,6 +17,7 @@
 #include <QWidget>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -32,8 +33,10 @@ QStringList Items(QComboBox* combo)
 
 class SourceDialogTest : public ::testing::Test {
 protected:
-    explicit SourceDialogTest(const dsm::SaneApi& api = dsm::RealSane())
-        : manager(api, spool.path().toStdString())
+    // Without a table of its own, the source's worker is the real process.
+    explicit SourceDialogTest(const dsm::SaneApi* api = nullptr)
+        : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
+                          : std::make_unique<dsm::Manager>(spool.path().toStdString()))
     {
         SaneTestFolder();
         // Never the user's own settings file.
@@ -96,7 +99,8 @@ protected:
 
     QTemporaryDir spool;
     QTemporaryDir settingsFolder;
-    dsm::Manager manager;
+    std::unique_ptr<dsm::Manager> managerHeld;
+    dsm::Manager& manager = *managerHeld;
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
     QWidget owner;
     dsm::SourceDialog* dialog = nullptr;
@@ -380,7 +384,7 @@ TEST_F(SourceDialogTest, AFaultMidStackHandsOverThePagesBeforeIt)
 class SourceDialogFake : public SourceDialogTest {
 protected:
     SourceDialogFake()
-        : SourceDialogTest(FakeSane())
+        : SourceDialogTest(&FakeSane())
     {
         ResetFakeDevice();
     }

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 const std::string& SaneTestFolder()
 {
@@ -245,15 +246,51 @@ TemporaryFolderSetting::~TemporaryFolderSetting()
         unsetenv("TMPDIR");
 }
 
+std::vector<pid_t> WorkerProcesses()
+{
+    namespace fs = std::filesystem;
+    std::vector<pid_t> workers;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: the name may hold spaces, so from the
+        // last parenthesis.
+        const std::size_t close = line.rfind(')');
+        const std::size_t open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos)
+            continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2)
+            continue;
+        // The kernel keeps 15 characters of the name.
+        if (parent == getpid() && std::string("picmerge-scan-worker").rfind(comm, 0) == 0 && comm.size() >= 15)
+            workers.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return workers;
+}
+
 std::size_t SpoolFilesIn(const std::string& folder)
 {
     namespace fs = std::filesystem;
     std::size_t count = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target.string().rfind(folder + "/", 0) == 0)
-            ++count;
+    // Pages are spooled by the scanning worker and handed over when done.
+    std::vector<std::string> holders { "/proc/self/fd" };
+    for (pid_t worker : WorkerProcesses())
+        holders.push_back("/proc/" + std::to_string(worker) + "/fd");
+    for (const std::string& holder : holders) {
+        for (const auto& entry : fs::directory_iterator(holder, error)) {
+            const fs::path target = fs::read_symlink(entry.path(), error);
+            if (!error && target.string().rfind(folder + "/", 0) == 0)
+                ++count;
+        }
     }
     return count;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // SANE's own test device, enabled for this test process only: a folder with
 // a dll.conf naming "test" and a test.conf with the device's defaults, given
 // by SANE_CONFIG_DIR. scanimage, run on the same folder, draws the picture
@@ -77,8 +79,12 @@ private:
 };
 
 // Spool files of the manager in `folder`: files there, and files of it that
-// the process still holds open (spooled pages are unlinked at once).
+// the process or its scanning workers still hold open (spooled pages are
+// unlinked at once).
 std::size_t SpoolFilesIn(const std::string& folder);
+// The scanning workers this process has started that are still there
+// (zombies included).
+std::vector<pid_t> WorkerProcesses();
 
 // One way of setting up the test device, and how to get scanimage's
 // picture for it.

@@ -1,0 +1,181 @@
+#pragma once
+
+#include "DeviceOptions.h"
+#include "SaneApi.h"
+#include "ScanEngine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dsm {
+
+namespace wire {
+struct Message;
+}
+
+// A running worker, as its owner sees it.
+class WorkerProcess {
+public:
+    virtual ~WorkerProcess() = default;
+    // Ends it now, whatever it is doing. Harmless once it has ended.
+    virtual void Kill() = 0;
+    // Waits up to `milliseconds` for it to end; true once it has.
+    virtual bool Wait(int milliseconds) = 0;
+    // How it ended, when that says more than the socket closing: a signal or
+    // an exit status.
+    virtual std::string HowItEnded() const = 0;
+};
+
+// Starts workers: the executable beside this library, or (for tests and
+// the fuzzer) a thread serving a SANE table of their own.
+class WorkerLauncher {
+public:
+    virtual ~WorkerLauncher() = default;
+    // `socket` is the worker's end of the pair, taken over whatever happens;
+    // null with the reason when no worker could be started.
+    virtual std::unique_ptr<WorkerProcess> Launch(int socket, std::string& error) = 0;
+};
+
+// The worker executable, picmerge-scan-worker, found beside the code that
+// calls this (the manager library, or a test program), never through PATH.
+std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder);
+// Where that executable is looked for.
+std::string WorkerExecutablePath();
+std::unique_ptr<WorkerLauncher> ThreadLauncher(const SaneApi& api, std::string spoolFolder);
+
+// How long the source waits for its worker before it gives up on it.
+struct WorkerTimes {
+    // A batch whose device sends nothing for this long is ended: longer
+    // than a slow device takes to warm its lamp or pull in a page.
+    std::chrono::milliseconds stall { 60000 };
+    // From 取消 to a batch that has not stopped being ended by force.
+    std::chrono::milliseconds cancel { 2000 };
+    // Looking for devices, or opening one: a network scanner that accepts a
+    // connection and never answers.
+    std::chrono::milliseconds request { 30000 };
+    // What a worker gets to quit by itself when the source closes.
+    std::chrono::milliseconds quit { 100 };
+    // The defaults, with PICMERGE_SCAN_STALL_SECONDS and
+    // PICMERGE_SCAN_REQUEST_SECONDS when set.
+    static WorkerTimes FromEnvironment();
+};
+
+// A finished device search, or the options of a device opened.
+struct DevicesAnswer {
+    std::vector<DeviceEntry> devices;
+    std::string error;
+};
+struct OptionsAnswer {
+    DeviceOptions options;
+    std::string error;
+};
+
+// What a batch scans: the feeder or not, and the dialog's choice (none: the
+// first device with its own settings).
+struct ScanRequest {
+    bool feeder = false;
+    std::optional<ScanChoice> choice;
+};
+
+// The source's side of its scanning worker. Every call returns at once (but
+// Probe, which waits with a bound); answers are picked up by polling, and
+// `notify` is called, on a thread of its own, when a batch has ended. A
+// worker that dies or hangs is never waited for beyond the times above;
+// the next request starts a fresh one.
+class ScanWorker {
+public:
+    using Notify = std::function<void(std::uint32_t generation)>;
+
+    ScanWorker(WorkerLauncher& launcher, Notify notify, WorkerTimes times = WorkerTimes::FromEnvironment());
+    // Asks the worker to quit; kills it when it does not at once.
+    ~ScanWorker();
+    ScanWorker(const ScanWorker&) = delete;
+    ScanWorker& operator=(const ScanWorker&) = delete;
+
+    // The first search of this opening, and the first device it found.
+    void StartProbe();
+    std::optional<DeviceInfo> Probed() const;
+    // Waits for the probe, at most the request time.
+    DeviceInfo Probe();
+
+    // Looks for devices and answers the returned number: the probe's search
+    // when it is still the only one; with `fresh`, a new worker's search,
+    // so that nothing of an earlier connection is used again.
+    int FindDevices(bool fresh);
+    std::optional<DevicesAnswer> TakeDevices(int asked);
+    int OpenDevice(const std::string& name);
+    std::optional<OptionsAnswer> TakeOptions(int asked);
+
+    void Start(const ScanRequest& request, std::uint32_t generation);
+    void Cancel();
+    ScanProgress Progress() const;
+    std::optional<BatchResult> Take(std::uint32_t generation);
+
+    // A network scanner asking for a user name and password: the resource
+    // it names, while an answer is awaited. Without anyone to ask
+    // (AllowQuestions(false), the default) it is refused at once.
+    void AllowQuestions(bool allow);
+    std::optional<std::string> PendingQuestion() const;
+    void Answer(bool given, std::string user, std::string password);
+
+private:
+    struct Link;
+    using Clock = std::chrono::steady_clock;
+
+    // The running worker, started afresh when there is none or it has
+    // ended; null with the reason when none can be started.
+    Link* EnsureLink(std::string& error);
+    void StopLink(bool gracefully);
+    // The reader thread of one worker: its messages, the clocks, its end.
+    void Read(Link* link);
+    void Handle(Link* link, const wire::Message& message);
+    void Ended(Link* link);
+    void EndBatchLocked(std::optional<std::string> error, bool cancelled);
+
+    WorkerLauncher& launcher_;
+    const Notify notify_;
+    const WorkerTimes times_;
+
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::unique_ptr<Link> link_;
+
+    bool probeAsked_ = false;
+    std::optional<DeviceInfo> probed_;
+    bool probePending_ = false;
+    Clock::time_point probeDeadline_ {};
+
+    int devicesAsked_ = 0;
+    int devicesPendingFor_ = 0; // 0 when nothing is awaited
+    bool devicesFromProbe_ = false;
+    Clock::time_point devicesDeadline_ {};
+    std::optional<std::pair<int, DevicesAnswer>> devices_;
+
+    int optionsAsked_ = 0;
+    int optionsPendingFor_ = 0;
+    Clock::time_point optionsDeadline_ {};
+    std::optional<std::pair<int, OptionsAnswer>> options_;
+
+    bool scanning_ = false;
+    std::uint32_t generation_ = 0;
+    std::vector<Page> pages_;
+    ScanProgress progress_ {};
+    Clock::time_point lastActivity_ {};
+    bool cancelAsked_ = false;
+    Clock::time_point cancelDeadline_ {};
+    std::optional<BatchResult> result_;
+    std::uint32_t resultGeneration_ = 0;
+
+    bool allowQuestions_ = false;
+    std::optional<std::string> question_;
+};
+
+} // namespace dsm

@@ -1,0 +1,131 @@
+#include "Page.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace dsm {
+
+std::optional<SpoolFile> SpoolFile::Create(const std::string& folder)
+{
+    std::string name = (folder.empty() ? std::string("/tmp") : folder) + "/ulvo-page-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    unlink(name.c_str());
+    return SpoolFile(fd);
+}
+
+SpoolFile SpoolFile::Adopt(int fd)
+{
+    return SpoolFile(fd);
+}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SpoolFile::~SpoolFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool SpoolFile::Write(std::uint64_t offset, const void* data, std::size_t bytes)
+{
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool SpoolFile::Read(std::uint64_t offset, void* data, std::size_t bytes) const
+{
+    auto* p = static_cast<std::uint8_t*>(data);
+    while (bytes > 0) {
+        const ssize_t n = pread(fd_, p, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            // A row never written (a frame that ended early) reads as zeros.
+            std::memset(p, 0, bytes);
+            return true;
+        }
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::int32_t PelsPerMeter(double dpi)
+{
+    return static_cast<std::int32_t>(std::lround(dpi * 100.0 / 2.54));
+}
+
+std::uint32_t Page::ColourCount() const
+{
+    switch (kind) {
+    case DibKind::Bw1:
+        return 2;
+    case DibKind::Gray8:
+        return 256;
+    default:
+        return 0;
+    }
+}
+
+std::vector<std::uint8_t> Page::DibHeader() const
+{
+    const std::uint32_t colours = ColourCount();
+    std::vector<std::uint8_t> header(sizeof(BitmapInfoHeader) + 4 * colours);
+    BitmapInfoHeader info {};
+    info.biSize = sizeof(BitmapInfoHeader);
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = static_cast<std::uint16_t>(DibBitCount(kind));
+    info.biCompression = 0;
+    info.biSizeImage = static_cast<std::uint32_t>(ImageBytes());
+    info.biXPelsPerMeter = PelsPerMeter(xDpi);
+    info.biYPelsPerMeter = PelsPerMeter(yDpi);
+    info.biClrUsed = colours;
+    std::memcpy(header.data(), &info, sizeof(info));
+    std::uint8_t* table = header.data() + sizeof(info);
+    if (kind == DibKind::Bw1) {
+        // Index 0 white, 1 black: the device's own sense of line art.
+        std::memset(table, 255, 3);
+        std::memset(table + 4, 0, 3);
+    } else {
+        for (std::uint32_t i = 0; i < colours; ++i)
+            std::memset(table + 4 * i, static_cast<int>(i), 3);
+    }
+    return header;
+}
+
+} // namespace dsm

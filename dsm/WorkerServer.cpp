@@ -1,0 +1,239 @@
+#include "WorkerServer.h"
+
+#include "DeviceOptions.h"
+#include "ScanEngine.h"
+#include "WorkerProtocol.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
+namespace dsm {
+
+namespace {
+// How often progress is told while a batch runs.
+constexpr int kProgressMilliseconds = 100;
+// What a worker quitting gives SANE to let go of its devices.
+constexpr unsigned kQuitSeconds = 2;
+
+// Messages leave from the engine's thread and from the serving one.
+class Sender {
+public:
+    explicit Sender(int socket)
+        : socket_(socket)
+    {
+    }
+    bool Send(const wire::Writer& message, int fd = -1)
+    {
+        std::lock_guard lock(lock_);
+        return wire::Send(socket_, message, fd);
+    }
+
+private:
+    std::mutex lock_;
+    int socket_;
+};
+
+// A network scanner's request for a user name and password goes to the
+// source, and the SANE call waits for the answer. SANE's callback has no
+// context, so there is one of these at a time.
+struct Authorization {
+    std::mutex lock;
+    std::condition_variable answered;
+    Sender* sender = nullptr;
+    bool waiting = false;
+    bool given = false;
+    bool over = false;
+    std::string user;
+    std::string password;
+};
+std::mutex authorizationLock;
+Authorization* current = nullptr;
+
+void Wipe(std::string& secret)
+{
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+void Authorize(SANE_String_Const resource, SANE_Char* user, SANE_Char* password)
+{
+    user[0] = '\0';
+    password[0] = '\0';
+    std::lock_guard held(authorizationLock);
+    Authorization* a = current;
+    if (!a)
+        return;
+    std::unique_lock lock(a->lock);
+    if (a->over)
+        return;
+    a->waiting = true;
+    a->given = false;
+    if (!a->sender->Send(wire::Writer(wire::Type::AuthAsk).Str(resource ? resource : "")))
+        return;
+    a->answered.wait(lock, [a] { return !a->waiting || a->over; });
+    if (a->given) {
+        std::strncpy(user, a->user.c_str(), SANE_MAX_USERNAME_LEN - 1);
+        user[SANE_MAX_USERNAME_LEN - 1] = '\0';
+        std::strncpy(password, a->password.c_str(), SANE_MAX_PASSWORD_LEN - 1);
+        password[SANE_MAX_PASSWORD_LEN - 1] = '\0';
+    }
+    Wipe(a->user);
+    Wipe(a->password);
+}
+} // namespace
+
+int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, bool ownProcess)
+{
+    Sender sender(socket);
+    Authorization authorization;
+    authorization.sender = &sender;
+    if (ownProcess) {
+        current = &authorization;
+        SetSaneAuthorization(&Authorize);
+    }
+    // The batch being scanned (the source's number for it), or 0.
+    std::atomic<std::uint32_t> scanning { 0 };
+    std::optional<ScanEngine> engine;
+    engine.emplace(api, spoolFolder, [&](std::uint32_t generation) {
+        std::optional<BatchResult> result = engine->Take(generation);
+        std::uint32_t expected = generation; // overwritten when it is not
+        scanning.compare_exchange_strong(expected, 0);
+        wire::Writer end(wire::Type::BatchEnd);
+        end.U32(generation).Str(result && result->error ? *result->error : "").U32(result && result->cancelled);
+        sender.Send(end);
+    });
+
+    ScanProgress told {};
+    for (;;) {
+        pollfd p { socket, POLLIN, 0 };
+        const int ready = poll(&p, 1, kProgressMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (const std::uint32_t batch = scanning) {
+            const ScanProgress now = engine->Progress();
+            if (now.page != told.page || now.permille != told.permille || now.bytes != told.bytes) {
+                told = now;
+                sender.Send(
+                    wire::Writer(wire::Type::Progress).U32(batch).I32(now.page).I32(now.permille).U64(now.bytes));
+            }
+        }
+        if (ready <= 0)
+            continue;
+        wire::Message message;
+        if (!wire::Receive(socket, message))
+            break;
+        if (message.fd >= 0)
+            close(message.fd); // nothing is handed this way
+        wire::Reader fields = message.Fields();
+        bool quit = false;
+        switch (message.type) {
+        case wire::Type::Probe:
+            engine->StartProbe([&sender](const DeviceInfo& info) {
+                wire::Writer w(wire::Type::Probed);
+                wire::Put(w, info);
+                sender.Send(w);
+            });
+            break;
+        case wire::Type::List:
+            engine->Post([&sender](SaneSession& session) {
+                std::string error;
+                std::vector<DeviceEntry> devices;
+                if (!session.ready)
+                    error = "无法初始化 SANE";
+                else
+                    devices = ListDevices(session.api, error);
+                wire::Writer w(wire::Type::Devices);
+                w.Str(error);
+                wire::Put(w, devices);
+                sender.Send(w);
+            });
+            break;
+        case wire::Type::Open: {
+            const std::string name = fields.Str();
+            engine->Post([&sender, name](SaneSession& session) {
+                DeviceOptions options;
+                options.name = name;
+                const std::optional<std::string> error = OpenDevice(session, name);
+                if (!error)
+                    options = DescribeDevice(session.api, session.device.get(), name);
+                wire::Writer w(wire::Type::Options);
+                w.Str(error.value_or(""));
+                wire::Put(w, options);
+                sender.Send(w);
+            });
+            break;
+        }
+        case wire::Type::Scan: {
+            BatchSettings settings;
+            const std::uint32_t batch = fields.U32();
+            settings.feeder = fields.U32() != 0;
+            const bool chosen = fields.U32() != 0;
+            if (chosen) {
+                const ScanChoice choice = wire::GetChoice(fields);
+                settings.prepare = [choice](SaneSession& session) -> std::optional<std::string> {
+                    if (std::optional<std::string> error = OpenDevice(session, choice.device))
+                        return error;
+                    return ApplyChoice(session.api, session.device.get(), choice);
+                };
+            } else {
+                // The first device with its own settings, found first if
+                // this worker has not looked yet.
+                engine->StartProbe();
+            }
+            if (batch == 0)
+                break;
+            settings.pageDone = [&sender, batch](Page&& page) {
+                wire::Writer w(wire::Type::PageDone);
+                w.U32(batch).U32(static_cast<std::uint32_t>(page.kind)).I32(page.width).I32(page.height).F64(page.xDpi).F64(page.yDpi);
+                sender.Send(w, page.rows.Descriptor());
+            };
+            told = ScanProgress {};
+            scanning = batch;
+            engine->Start(settings, batch);
+            break;
+        }
+        case wire::Type::Cancel:
+            engine->Cancel();
+            break;
+        case wire::Type::AuthAnswer: {
+            std::lock_guard lock(authorization.lock);
+            authorization.given = fields.U32() != 0;
+            authorization.user = fields.Str();
+            authorization.password = fields.Str();
+            authorization.waiting = false;
+            authorization.answered.notify_all();
+            // The copy in the message goes too.
+            std::fill(message.fields.begin(), message.fields.end(), 0);
+            break;
+        }
+        case wire::Type::Quit:
+            quit = true;
+            break;
+        default:
+            break;
+        }
+        if (quit)
+            break;
+    }
+    {
+        std::lock_guard lock(authorization.lock);
+        authorization.over = true;
+        authorization.answered.notify_all();
+    }
+    // Letting go of the device waits for SANE, which may never answer: a
+    // process of its own ends regardless after a while.
+    if (ownProcess)
+        alarm(kQuitSeconds);
+    engine.reset();
+    if (ownProcess) {
+        std::lock_guard held(authorizationLock);
+        current = nullptr;
+    }
+    return 0;
+}
+
+} // namespace dsm

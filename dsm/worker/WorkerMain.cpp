@@ -1,0 +1,54 @@
+// picmerge-scan-worker: the one process that loads SANE and its backends,
+// started by the data source with its end of a socket pair. A backend that
+// hangs, spins or aborts takes only this process with it.
+#include "SaneApi.h"
+#include "WorkerServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int Usage()
+{
+    std::fprintf(stderr,
+        "picmerge-scan-worker: started by the picture merge tool's scanner library, not by hand\n"
+        "usage: picmerge-scan-worker --socket=FD --parent=PID --spool=FOLDER\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int socket = -1;
+    long parent = -1;
+    std::string spool;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--socket=", 0) == 0)
+            socket = std::atoi(arg.c_str() + 9);
+        else if (arg.rfind("--parent=", 0) == 0)
+            parent = std::atol(arg.c_str() + 9);
+        else if (arg.rfind("--spool=", 0) == 0)
+            spool = arg.substr(8);
+        else
+            return Usage();
+    }
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (socket < 0 || parent <= 0 || spool.empty()
+        || getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
+        return Usage();
+    // Gone with the program, however it ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != static_cast<pid_t>(parent))
+        return 1;
+    // A backend writing to a connection that has dropped gets EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    return dsm::ServeWorker(socket, dsm::RealSane(), spool, true);
+}
