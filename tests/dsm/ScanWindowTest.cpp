@@ -1,6 +1,6 @@
 // Scanning from the program's window, as a user does: the real manager
 // library beside the program, SANE's test device behind it.
-#include "SaneFault.h"
+#include "FaultBackend.h"
 #include "TestDevice.h"
 #include "WindowDriver.h"
 
@@ -23,7 +23,6 @@ protected:
         form->resize(form->sizeHint());
         form->show();
     }
-    ~ScanWindow() override { StopFailingTestDevice(); }
 
     // Presses "从扫描仪导入图片" and waits for the source's dialog to be ready.
     QDialog* OpenDialog()
@@ -87,13 +86,12 @@ TEST_F(ScanWindow, AFeederStackBecomesTenPicturesAndOneMergedFile)
 // dialog says what happened.
 TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
 {
-    TestDeviceSetup setup;
-    setup.testOptions = true;
-    ConfigureTestDevice(setup);
+    FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
+    UseFaultBackendLibrary();
+    setenv("SANE_CONFIG_DIR", jamming.ConfigDir().c_str(), 1);
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     Choose(dialog, "sourceCombo", "自动进纸器");
-    FailTestDeviceFromPage(4, "SANE_STATUS_JAMMED");
     QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 3; }, 60000)) << PictureCount;
     QTest::qWait(100);

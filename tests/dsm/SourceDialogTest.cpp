@@ -3,7 +3,7 @@
 #include "SourceDialog.h"
 #include "FakeSane.h"
 #include "Manager.h"
-#include "SaneFault.h"
+#include "FaultBackend.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
 
@@ -53,7 +53,6 @@ protected:
     }
     ~SourceDialogTest() override
     {
-        StopFailingTestDevice();
         if (dsm::DataSource* source = manager.SourceOf(session.app.Id)) {
             if (source->CurrentState() != dsm::DataSource::Open)
                 session.Disable();
@@ -353,13 +352,12 @@ TEST_F(SourceDialogTest, AFaultBeforeAnyPageStaysInTheDialog)
 // over, and the dialog stays after the session to say what happened.
 TEST_F(SourceDialogTest, AFaultMidStackHandsOverThePagesBeforeIt)
 {
-    TestDeviceSetup setup;
-    setup.testOptions = true;
-    ConfigureTestDevice(setup);
+    FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
+    UseFaultBackendLibrary();
+    setenv("SANE_CONFIG_DIR", jamming.ConfigDir().c_str(), 1);
     OpenWithDialog();
     WaitReady();
     Choose("sourceCombo", "自动进纸器");
-    FailTestDeviceFromPage(4, "SANE_STATUS_JAMMED");
     Click("scanButton");
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
     EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 3u);
