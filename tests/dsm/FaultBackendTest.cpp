@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -147,6 +148,83 @@ TEST_F(FaultBackendTest, SlowReadsTakeTheirTime)
     const std::optional<Pnm> pnm = ParsePnm(whole.out);
     ASSERT_TRUE(pnm);
     EXPECT_EQ(pnm->samples, std::string(16 * 8, char(FaultPagePixel(1))));
+}
+
+// libsane in this process (sanitized or not) finds the backend through
+// LD_LIBRARY_PATH set after the process started, as the scanning code will.
+TEST_F(FaultBackendTest, LibsaneInThisProcessScansFromTheFeeder)
+{
+    FaultBackend backend("pages 2\nwidth 4\nlines 2\n");
+    ScopedEnvironment config("SANE_CONFIG_DIR", backend.ConfigDir());
+    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    const SANE_Device** devices = nullptr;
+    ASSERT_EQ(sane_get_devices(&devices, SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_TRUE(devices && devices[0]);
+    EXPECT_STREQ(devices[0]->name, "pmfault:0");
+    EXPECT_EQ(devices[1], nullptr);
+    SANE_Handle handle = nullptr;
+    ASSERT_EQ(sane_open("pmfault:0", &handle), SANE_STATUS_GOOD);
+    // Option 1 is the source; a new source asks the frontend to look again.
+    char adf[8] = "ADF";
+    SANE_Int info = 0;
+    ASSERT_EQ(sane_control_option(handle, 1, SANE_ACTION_SET_VALUE, adf, &info), SANE_STATUS_GOOD);
+    EXPECT_TRUE(info & SANE_INFO_RELOAD_OPTIONS);
+    std::vector<int> pixels;
+    for (SANE_Status started; (started = sane_start(handle)) == SANE_STATUS_GOOD;) {
+        SANE_Byte buffer[64];
+        SANE_Int length = 0;
+        SANE_Status read;
+        std::string page;
+        while ((read = sane_read(handle, buffer, sizeof buffer, &length)) == SANE_STATUS_GOOD)
+            page.append(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(length));
+        EXPECT_EQ(read, SANE_STATUS_EOF);
+        ASSERT_EQ(page.size(), 8u);
+        pixels.push_back(static_cast<unsigned char>(page[0]));
+        ASSERT_LE(pixels.size(), 2u) << "the feeder holds 2 pages";
+    }
+    EXPECT_EQ(pixels, (std::vector<int> { FaultPagePixel(1), FaultPagePixel(2) }));
+    sane_cancel(handle);
+    sane_close(handle);
+    sane_exit();
+}
+
+// Read faults strike after half the page's lines, and "zero" answers
+// GOOD without data from then on.
+TEST_F(FaultBackendTest, ReadFaultsStrikeHalfwayThroughThePage)
+{
+    struct Case {
+        const char* conf;
+        SANE_Status ends;
+    };
+    for (const Case c : { Case { "width 4\nlines 6\nfault read status JAMMED\n", SANE_STATUS_JAMMED },
+             Case { "width 4\nlines 7\nfault read zero\n", SANE_STATUS_GOOD } }) {
+        SCOPED_TRACE(c.conf);
+        FaultBackend backend(c.conf);
+        ScopedEnvironment config("SANE_CONFIG_DIR", backend.ConfigDir());
+        ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+        SANE_Handle handle = nullptr;
+        ASSERT_EQ(sane_open("pmfault:0", &handle), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_start(handle), SANE_STATUS_GOOD);
+        std::size_t bytes = 0;
+        SANE_Status read = SANE_STATUS_GOOD;
+        int emptyReads = 0;
+        // Far more reads than the page has bytes: "zero" never ends.
+        for (int i = 0; i < 1000 && read == SANE_STATUS_GOOD; ++i) {
+            SANE_Byte buffer[3];
+            SANE_Int length = 0;
+            read = sane_read(handle, buffer, sizeof buffer, &length);
+            bytes += static_cast<std::size_t>(length);
+            emptyReads += read == SANE_STATUS_GOOD && length == 0;
+        }
+        EXPECT_EQ(read, c.ends);
+        EXPECT_EQ(bytes, 12u) << "three lines of four pixels";
+        if (c.ends == SANE_STATUS_GOOD) {
+            EXPECT_GT(emptyReads, 900);
+        }
+        sane_cancel(handle);
+        sane_close(handle);
+        sane_exit();
+    }
 }
 
 TEST_F(FaultBackendTest, BadConfigurationIsSaidAndTheDeviceIsNotOffered)

@@ -199,6 +199,8 @@ Saned::Outcome Saned::Start()
         return Outcome::Started;
     if (!TakeLock())
         return Outcome::Failed;
+    if (setup_.onLocked)
+        setup_.onLocked();
     if (!PortFree()) {
         message_ = "saned's port " + std::string(kHost) + ":" + std::to_string(kPort) + " is taken by "
             + PortHolders() + ", not by these tests";

@@ -11,6 +11,7 @@
 // always listens there; a lock held from Start() to Stop() keeps every other
 // test on this machine off the port meanwhile.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -33,6 +34,9 @@ struct SanedSetup {
     std::string backends = "test";
     // How long to wait for another test's saned to be done with the port.
     double lockWaitSeconds = 180;
+    // Called by Start() once it holds the lock, before it looks at the port
+    // (for a test that holds the port itself meanwhile).
+    std::function<void()> onLocked;
 };
 
 class Saned {

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -28,6 +35,27 @@ ChildRun Scanimage(const std::string& configDir, const std::vector<std::string>&
 bool GroupGone(pid_t group)
 {
     return kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// Processes in saned's group: saned and the children serving connections.
+int GroupSize(pid_t group)
+{
+    int count = 0;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream stat(process.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        // After "pid (name)": state, parent, group.
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        pid_t pgid = 0;
+        if (fields >> state >> parent >> pgid && pgid == group && state != "Z")
+            ++count;
+    }
+    return count;
 }
 
 TEST(SanedTest, ListsTheServersDeviceAsANetDevice)
@@ -112,15 +140,65 @@ TEST(SanedTest, KilledMidPageLeavesTheClientSpinning)
     Saned saned(setup);
     START_SANED_OR_SKIP(saned);
     std::thread killer([&saned] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Once a child of saned's serves the scan, and a little more.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        while (GroupSize(saned.Pid()) < 2 && std::chrono::steady_clock::now() < deadline);
         saned.Kill();
     });
     const ChildRun run = Scanimage(saned.ClientConfigDir(),
-        { "-d", Saned::DeviceName(), "--format=pnm", "--resolution", "300", "-x", "200", "-y", "200" }, 5);
+        { "-d", Saned::DeviceName(), "--format=pnm", "--resolution", "300", "-x", "200", "-y", "200" }, 8);
     killer.join();
     // The net backend answers "no data yet" for ever once the server is gone.
     EXPECT_TRUE(run.timedOut) << Describe(run);
     EXPECT_GT(run.cpuSeconds, 0.1) << Describe(run);
+}
+
+TEST(SanedTest, SecondServerWaitsForTheFirstToLetGoOfThePort)
+{
+    Saned first;
+    START_SANED_OR_SKIP(first);
+    SanedSetup impatient;
+    impatient.lockWaitSeconds = 1;
+    Saned second(impatient);
+    EXPECT_EQ(second.Start(), Saned::Outcome::Failed);
+    EXPECT_NE(second.Message().find("another test kept saned's port"), std::string::npos) << second.Message();
+    EXPECT_TRUE(first.Running());
+    first.Stop();
+    ASSERT_EQ(second.Start(), Saned::Outcome::Started) << second.Message();
+    const ChildRun run = Scanimage(second.ClientConfigDir(), { "-L" }, 20);
+    EXPECT_NE(run.out.find(Saned::DeviceName()), std::string::npos) << Describe(run);
+}
+
+TEST(SanedTest, PortHeldByAnotherProgramIsSaidWithItsName)
+{
+    // This test's own listener stands for a system saned; it takes the port
+    // only while holding the lock, so no other test meets it.
+    int fd = -1;
+    SanedSetup setup;
+    setup.onLocked = [&fd] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Saned::kPort);
+        inet_pton(AF_INET, Saned::kHost, &address.sin_addr);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    };
+    Saned saned(setup);
+    const Saned::Outcome outcome = saned.Start();
+    if (fd < 0)
+        GTEST_SKIP() << "port " << Saned::kPort << " was taken already: " << saned.Message();
+    close(fd);
+    EXPECT_EQ(outcome, Saned::Outcome::PortTaken) << saned.Message();
+    EXPECT_FALSE(saned.Running());
+    EXPECT_NE(saned.Message().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos)
+        << saned.Message();
 }
 
 TEST(SanedTest, FoldersGoWithTheObject)
