@@ -48,6 +48,20 @@ std::string ReadAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// SANE in this process for one test, ended whatever the test's outcome so
+// that the next one starts afresh.
+struct SaneInProcess {
+    SANE_Handle handle = nullptr;
+    ~SaneInProcess()
+    {
+        if (handle) {
+            sane_cancel(handle);
+            sane_close(handle);
+        }
+        sane_exit();
+    }
+};
+
 class FaultBackendTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { UseFaultBackendLibrary(); }
@@ -156,14 +170,15 @@ TEST_F(FaultBackendTest, LibsaneInThisProcessScansFromTheFeeder)
 {
     FaultBackend backend("pages 2\nwidth 4\nlines 2\n");
     ScopedEnvironment config("SANE_CONFIG_DIR", backend.ConfigDir());
+    SaneInProcess sane;
     ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
     const SANE_Device** devices = nullptr;
     ASSERT_EQ(sane_get_devices(&devices, SANE_TRUE), SANE_STATUS_GOOD);
     ASSERT_TRUE(devices && devices[0]);
     EXPECT_STREQ(devices[0]->name, "pmfault:0");
     EXPECT_EQ(devices[1], nullptr);
-    SANE_Handle handle = nullptr;
-    ASSERT_EQ(sane_open("pmfault:0", &handle), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_open("pmfault:0", &sane.handle), SANE_STATUS_GOOD);
+    SANE_Handle handle = sane.handle;
     // Option 1 is the source; a new source asks the frontend to look again.
     char adf[8] = "ADF";
     SANE_Int info = 0;
@@ -183,9 +198,6 @@ TEST_F(FaultBackendTest, LibsaneInThisProcessScansFromTheFeeder)
         ASSERT_LE(pixels.size(), 2u) << "the feeder holds 2 pages";
     }
     EXPECT_EQ(pixels, (std::vector<int> { FaultPagePixel(1), FaultPagePixel(2) }));
-    sane_cancel(handle);
-    sane_close(handle);
-    sane_exit();
 }
 
 // Read faults strike after half the page's lines, and "zero" answers
@@ -201,9 +213,10 @@ TEST_F(FaultBackendTest, ReadFaultsStrikeHalfwayThroughThePage)
         SCOPED_TRACE(c.conf);
         FaultBackend backend(c.conf);
         ScopedEnvironment config("SANE_CONFIG_DIR", backend.ConfigDir());
+        SaneInProcess sane;
         ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
-        SANE_Handle handle = nullptr;
-        ASSERT_EQ(sane_open("pmfault:0", &handle), SANE_STATUS_GOOD);
+        ASSERT_EQ(sane_open("pmfault:0", &sane.handle), SANE_STATUS_GOOD);
+        SANE_Handle handle = sane.handle;
         ASSERT_EQ(sane_start(handle), SANE_STATUS_GOOD);
         std::size_t bytes = 0;
         SANE_Status read = SANE_STATUS_GOOD;
@@ -221,9 +234,6 @@ TEST_F(FaultBackendTest, ReadFaultsStrikeHalfwayThroughThePage)
         if (c.ends == SANE_STATUS_GOOD) {
             EXPECT_GT(emptyReads, 900);
         }
-        sane_cancel(handle);
-        sane_close(handle);
-        sane_exit();
     }
 }
 

@@ -150,9 +150,11 @@ TEST(SanedTest, KilledMidPageLeavesTheClientSpinning)
     const ChildRun run = Scanimage(saned.ClientConfigDir(),
         { "-d", Saned::DeviceName(), "--format=pnm", "--resolution", "300", "-x", "200", "-y", "200" }, 8);
     killer.join();
-    // The net backend answers "no data yet" for ever once the server is gone.
+    // The net backend answers "no data yet" for ever once the server is gone:
+    // seconds of processor time, where waiting on a slow but living server
+    // takes about a tenth of one.
     EXPECT_TRUE(run.timedOut) << Describe(run);
-    EXPECT_GT(run.cpuSeconds, 0.1) << Describe(run);
+    EXPECT_GT(run.cpuSeconds, 1.0) << Describe(run);
 }
 
 TEST(SanedTest, SecondServerWaitsForTheFirstToLetGoOfThePort)
