@@ -44,7 +44,7 @@ std::vector<char*> Pointers(const std::vector<std::string>& strings)
 // In the child between fork and exec: only async-signal-safe calls.
 void ResetSignals(bool ignoreSigpipe)
 {
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s)
         sigaction(s, &action, nullptr);

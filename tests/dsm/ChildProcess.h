@@ -36,7 +36,8 @@ struct ChildRun {
 
 // Runs `argv` (argv[0] found through PATH) with standard input from
 // /dev/null, waiting at most `boundSeconds` for it to end.
-ChildRun RunChild(const std::vector<std::string>& argv, double boundSeconds, const ChildOptions& options = {});
+ChildRun RunChild(
+    const std::vector<std::string>& argv, double boundSeconds, const ChildOptions& options = {});
 
 // How a run ended, for failure messages.
 std::string Describe(const ChildRun& run);

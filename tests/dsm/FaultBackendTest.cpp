@@ -1,5 +1,5 @@
-#include "ChildProcess.h"
 #include "FaultBackend.h"
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <sane/sane.h>
@@ -91,7 +91,8 @@ TEST_F(FaultBackendTest, ScanimageListsTheDevice)
     FaultBackend backend;
     const ChildRun run = Scanimage(backend, { "-L" }, 15);
     ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
-    EXPECT_NE(run.out.find("device `pmfault:0' is a picmerge fault device flatbed scanner"), std::string::npos)
+    EXPECT_NE(
+        run.out.find("device `pmfault:0' is a picmerge fault device flatbed scanner"), std::string::npos)
         << run.out;
 }
 
@@ -128,7 +129,8 @@ TEST_F(FaultBackendTest, FeederGivesItsPagesThenRunsEmpty)
         backend, { "-d", "pmfault:0", "--source", "ADF", "--format=pnm", "--batch=" + pattern }, 20);
     ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
     for (int page = 1; page <= 4; ++page) {
-        const std::optional<Pnm> pnm = ParsePnm(ReadAll(backend.ConfigDir() + "/page" + std::to_string(page) + ".pnm"));
+        const std::optional<Pnm> pnm
+            = ParsePnm(ReadAll(backend.ConfigDir() + "/page" + std::to_string(page) + ".pnm"));
         ASSERT_TRUE(pnm) << "page " << page;
         EXPECT_EQ(pnm->samples, std::string(5 * 3, char(FaultPagePixel(page)))) << "page " << page;
     }
@@ -300,11 +302,9 @@ std::vector<FaultCase> FaultCases()
             "Device busy" },
         // Once it scans, scanimage exits with the status's number.
         { "StatusInStart", "fault start status SANE_STATUS_JAMMED\n", kScan, 15, Ending::Exits, 0,
-            SANE_STATUS_JAMMED,
-            "Document feeder jammed" },
+            SANE_STATUS_JAMMED, "Document feeder jammed" },
         { "StatusMidPage", "fault read status COVER_OPEN\n", kScan, 15, Ending::Exits, 0,
-            SANE_STATUS_COVER_OPEN,
-            "Scanner cover is open" },
+            SANE_STATUS_COVER_OPEN, "Scanner cover is open" },
         { "ExitMidPage", "fault read exit\n", kScan, 15, Ending::Exits, 0, 3 },
         { "ExitInGetDevices", "fault get_devices exit\n", kList, 15, Ending::Exits, 0, 3 },
     };
@@ -320,7 +320,8 @@ TEST_P(FaultTableTest, ScanimageMeetsTheFault)
     ASSERT_TRUE(run.started) << run.error;
     switch (c.ending) {
     case Ending::Signal:
-        EXPECT_TRUE(run.exited && run.signal == c.signal) << "wanted signal " << c.signal << "; " << Describe(run);
+        EXPECT_TRUE(run.exited && run.signal == c.signal)
+            << "wanted signal " << c.signal << "; " << Describe(run);
         break;
     case Ending::Hangs:
         EXPECT_TRUE(run.timedOut) << Describe(run);

@@ -131,12 +131,12 @@ bool ParseLine(const std::string& line, Config& config)
     else if (key == "delay")
         ok = number(config.delayMs, 0);
     else if (key == "fault") {
-        static const std::pair<const char*, Stage> stages[] = { { "get_devices", Stage::GetDevices },
-            { "open", Stage::Open }, { "start", Stage::Start }, { "read", Stage::Read },
-            { "cancel", Stage::Cancel } };
-        static const std::pair<const char*, Action> actions[] = { { "abort", Action::Abort },
-            { "hang", Action::Hang }, { "sigpipe", Action::Sigpipe }, { "zero", Action::Zero },
-            { "status", Action::Status }, { "exit", Action::Exit } };
+        static const std::pair<const char*, Stage> stages[]
+            = { { "get_devices", Stage::GetDevices }, { "open", Stage::Open }, { "start", Stage::Start },
+                  { "read", Stage::Read }, { "cancel", Stage::Cancel } };
+        static const std::pair<const char*, Action> actions[]
+            = { { "abort", Action::Abort }, { "hang", Action::Hang }, { "sigpipe", Action::Sigpipe },
+                  { "zero", Action::Zero }, { "status", Action::Status }, { "exit", Action::Exit } };
         std::string stage;
         std::string action;
         in >> stage >> action;
@@ -185,8 +185,8 @@ bool ReadConfig(Config& config)
         std::string line;
         for (int number = 1; std::getline(file, line); ++number) {
             if (!ParseLine(line, config)) {
-                std::fprintf(stderr, "pmfault: %s/pmfault.conf:%d: cannot use \"%s\"\n", dir.c_str(),
-                    number, line.c_str());
+                std::fprintf(stderr, "pmfault: %s/pmfault.conf:%d: cannot use \"%s\"\n", dir.c_str(), number,
+                    line.c_str());
                 return false;
             }
         }
@@ -251,15 +251,14 @@ void DescribeOptions()
     o[kCount] = { SANE_NAME_NUM_OPTIONS, SANE_TITLE_NUM_OPTIONS, SANE_DESC_NUM_OPTIONS, SANE_TYPE_INT,
         SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, { nullptr } };
     const SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
-    o[kSource] = { "source", "Scan source", "Selects the scan source.", SANE_TYPE_STRING, SANE_UNIT_NONE,
-        8, settable, SANE_CONSTRAINT_STRING_LIST, { nullptr } };
-    o[kSource].constraint.string_list = kSources;
-    o[kMode] = { "mode", "Scan mode", "Selects the scan mode.", SANE_TYPE_STRING, SANE_UNIT_NONE, 8,
+    o[kSource] = { "source", "Scan source", "Selects the scan source.", SANE_TYPE_STRING, SANE_UNIT_NONE, 8,
         settable, SANE_CONSTRAINT_STRING_LIST, { nullptr } };
+    o[kSource].constraint.string_list = kSources;
+    o[kMode] = { "mode", "Scan mode", "Selects the scan mode.", SANE_TYPE_STRING, SANE_UNIT_NONE, 8, settable,
+        SANE_CONSTRAINT_STRING_LIST, { nullptr } };
     o[kMode].constraint.string_list = kModes;
     o[kResolution] = { "resolution", "Scan resolution", "Sets the resolution of the scanned image.",
-        SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word), settable, SANE_CONSTRAINT_WORD_LIST,
-        { nullptr } };
+        SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word), settable, SANE_CONSTRAINT_WORD_LIST, { nullptr } };
     o[kResolution].constraint.word_list = kResolutions;
     const char* names[] = { "tl-x", "tl-y", "br-x", "br-y" };
     const char* titles[] = { "Top-left x", "Top-left y", "Bottom-right x", "Bottom-right y" };
@@ -367,7 +366,9 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_control_option(
     switch (n) {
     case kSource: {
         const char* text = static_cast<const char*>(value);
-        const int source = std::strcmp(text, kSources[0]) == 0 ? 0 : std::strcmp(text, kSources[1]) == 0 ? 1 : -1;
+        const int source = std::strcmp(text, kSources[0]) == 0 ? 0
+            : std::strcmp(text, kSources[1]) == 0              ? 1
+                                                               : -1;
         if (source < 0)
             return SANE_STATUS_INVAL;
         // A new source is a new batch; devices tell the frontend to look again.

@@ -17,12 +17,12 @@
 
 // In a gtest: starts `saned`, skips the test with Message() when another
 // program has the port, fails it on any other trouble.
-#define START_SANED_OR_SKIP(saned)                                                                        \
-    do {                                                                                                 \
-        const Saned::Outcome started_ = (saned).Start();                                                 \
-        if (started_ == Saned::Outcome::PortTaken)                                                       \
-            GTEST_SKIP() << (saned).Message();                                                           \
-        ASSERT_EQ(started_, Saned::Outcome::Started) << (saned).Message();                               \
+#define START_SANED_OR_SKIP(saned)                                                                           \
+    do {                                                                                                     \
+        const Saned::Outcome started_ = (saned).Start();                                                     \
+        if (started_ == Saned::Outcome::PortTaken)                                                           \
+            GTEST_SKIP() << (saned).Message();                                                               \
+        ASSERT_EQ(started_, Saned::Outcome::Started) << (saned).Message();                                   \
     } while (false)
 
 struct SanedSetup {

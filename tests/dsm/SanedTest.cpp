@@ -1,20 +1,22 @@
-#include "ChildProcess.h"
 #include "Saned.h"
+#include "ChildProcess.h"
+#include "FaultBackend.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -187,7 +189,8 @@ TEST(SanedTest, PortHeldByAnotherProgramIsSaidWithItsName)
         address.sin_family = AF_INET;
         address.sin_port = htons(Saned::kPort);
         inet_pton(AF_INET, Saned::kHost, &address.sin_addr);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || listen(fd, 1) != 0) {
             close(fd);
             fd = -1;
         }
@@ -201,6 +204,37 @@ TEST(SanedTest, PortHeldByAnotherProgramIsSaidWithItsName)
     EXPECT_FALSE(saned.Running());
     EXPECT_NE(saned.Message().find("(pid " + std::to_string(getpid()) + ")"), std::string::npos)
         << saned.Message();
+}
+
+// saned serves the failing backend too: faults on the server's side, at a
+// chosen place rather than at a chosen time.
+TEST(SanedTest, ServesTheFaultBackend)
+{
+    UseFaultBackendLibrary();
+    SanedSetup setup;
+    setup.backends = "pmfault";
+    Saned saned(setup);
+    // The process serving the connection ends halfway through page 2, well
+    // after the client has begun reading it. (Ended before the client sees
+    // the page start, scanimage ends the batch as if the feeder were empty,
+    // with success.)
+    saned.WriteServerFile("pmfault.conf", "width 6\nlines 4\ndelay 200\nfault read exit 2\n");
+    START_SANED_OR_SKIP(saned);
+    const ChildRun list = Scanimage(saned.ClientConfigDir(), { "-L" }, 20);
+    EXPECT_NE(list.out.find("device `net:127.0.0.1:pmfault:0' is a picmerge fault device"), std::string::npos)
+        << Describe(list);
+
+    const std::string pages = saned.ClientConfigDir() + "/page%d.pnm";
+    const ChildRun batch = Scanimage(saned.ClientConfigDir(),
+        { "-d", Saned::DeviceName("pmfault:0"), "--format=pnm", "--source", "ADF", "--batch=" + pages }, 5);
+    std::ifstream first(saned.ClientConfigDir() + "/page1.pnm", std::ios::binary);
+    const std::string page1((std::istreambuf_iterator<char>(first)), {});
+    ASSERT_GE(page1.size(), 24u);
+    EXPECT_EQ(page1.substr(page1.size() - 24), std::string(24, char(FaultPagePixel(1))));
+    // Then the net backend answers "no data yet" for ever, busily.
+    EXPECT_TRUE(batch.timedOut) << Describe(batch);
+    EXPECT_GT(batch.cpuSeconds, 1.0) << Describe(batch);
+    EXPECT_TRUE(saned.Running());
 }
 
 TEST(SanedTest, FoldersGoWithTheObject)
@@ -239,8 +273,9 @@ TEST_P(PasswordTest, OnlyTheRightPasswordScans)
     Saned saned(setup);
     START_SANED_OR_SKIP(saned);
     const std::string home = GetParam().password.empty() ? saned.ClientConfigDir()
-                                                          : saned.ScanimageHome("pmuser", GetParam().password);
-    const ChildRun run = Scanimage(saned.ClientConfigDir(), { "-d", Saned::DeviceName(), "--format=pnm" }, 30, home);
+                                                         : saned.ScanimageHome("pmuser", GetParam().password);
+    const ChildRun run
+        = Scanimage(saned.ClientConfigDir(), { "-d", Saned::DeviceName(), "--format=pnm" }, 30, home);
     ASSERT_TRUE(run.exited) << Describe(run);
     if (GetParam().scans) {
         EXPECT_EQ(run.exitCode, 0) << Describe(run);
