@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sane/sane.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -237,6 +239,45 @@ TEST_F(FaultBackendTest, ReadFaultsStrikeHalfwayThroughThePage)
             EXPECT_GT(emptyReads, 900);
         }
     }
+}
+
+// sane_cancel from another thread ends a read that sleeps, and the next
+// batch begins with a full feeder.
+TEST_F(FaultBackendTest, CancelFromAnotherThreadEndsTheBatch)
+{
+    // 8 lines at 0.2 s each: cancelled long before its end.
+    FaultBackend backend("pages 2\nwidth 4\nlines 8\ndelay 200\n");
+    ScopedEnvironment config("SANE_CONFIG_DIR", backend.ConfigDir());
+    SaneInProcess sane;
+    ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_open("pmfault:0", &sane.handle), SANE_STATUS_GOOD);
+    char adf[8] = "ADF";
+    ASSERT_EQ(sane_control_option(sane.handle, 1, SANE_ACTION_SET_VALUE, adf, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_start(sane.handle), SANE_STATUS_GOOD);
+    std::thread canceller([&sane] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sane_cancel(sane.handle);
+    });
+    SANE_Status read = SANE_STATUS_GOOD;
+    std::size_t bytes = 0;
+    while (read == SANE_STATUS_GOOD) {
+        SANE_Byte buffer[64];
+        SANE_Int length = 0;
+        read = sane_read(sane.handle, buffer, sizeof buffer, &length);
+        bytes += static_cast<std::size_t>(length);
+    }
+    canceller.join();
+    EXPECT_EQ(read, SANE_STATUS_CANCELLED);
+    EXPECT_LT(bytes, 32u);
+    // Two more pages: the cancelled batch's page did not count.
+    for (int page = 1; page <= 2; ++page) {
+        ASSERT_EQ(sane_start(sane.handle), SANE_STATUS_GOOD) << "page " << page;
+        SANE_Byte buffer[4];
+        SANE_Int length = 0;
+        ASSERT_EQ(sane_read(sane.handle, buffer, sizeof buffer, &length), SANE_STATUS_GOOD);
+        EXPECT_EQ(buffer[0], FaultPagePixel(page));
+    }
+    EXPECT_EQ(sane_start(sane.handle), SANE_STATUS_NO_DOCS);
 }
 
 TEST_F(FaultBackendTest, BadConfigurationIsSaidAndTheDeviceIsNotOffered)

@@ -20,6 +20,7 @@
 #include <sane/saneopts.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -70,7 +71,8 @@ struct State {
     int source = 0;
     SANE_Word resolution = 75;
     SANE_Fixed geometry[4] = { 0, 0, SANE_FIX(215.9), SANE_FIX(297.0) };
-    // Pages started since the batch began (sane_open or sane_cancel).
+    // Pages started since the batch began (sane_open, a new source, or the
+    // first start after sane_cancel).
     int page = 0;
     bool scanning = false;
     int delivered = 0;
@@ -79,6 +81,9 @@ struct State {
 };
 
 State state;
+// sane_cancel may come from another thread while a read sleeps: it only
+// sets this; the batch's state is reset by the next sane_start.
+std::atomic<bool> cancelled { false };
 
 const SANE_Device kDevice = { "0", "picmerge", "fault device", "flatbed scanner" };
 const SANE_Device* const kDevices[] = { &kDevice, nullptr };
@@ -280,6 +285,7 @@ SANE_Parameters Parameters()
 PMFAULT_EXPORT SANE_Status sane_pmfault_init(SANE_Int* version, SANE_Auth_Callback)
 {
     state = State {};
+    cancelled = false;
     if (version)
         *version = SANE_VERSION_CODE(1, 0, 0);
     DescribeOptions();
@@ -315,6 +321,7 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_open(SANE_String_Const name, SANE_Handle
         return SANE_STATUS_DEVICE_BUSY;
     state.open = true;
     state.page = 0;
+    cancelled = false;
     state.scanning = false;
     *handle = &state;
     return SANE_STATUS_GOOD;
@@ -419,6 +426,9 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_start(SANE_Handle)
 {
     if (!state.open)
         return SANE_STATUS_INVAL;
+    // The end of a batch: the feeder is full again for the next one.
+    if (cancelled.exchange(false))
+        state.page = 0;
     const int next = state.page + 1;
     if (state.source == 1 && next > state.config.pages)
         return SANE_STATUS_NO_DOCS;
@@ -441,11 +451,16 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_read(SANE_Handle, SANE_Byte* data, SANE_
         *length = 0;
     if (!data || !length || max < 0)
         return SANE_STATUS_INVAL;
-    if (!state.scanning)
-        return state.failed != SANE_STATUS_GOOD ? state.failed : SANE_STATUS_EOF;
-    // A device that lost its data source: "no data yet", for ever, at once.
+    // A device that lost its data source: "no data yet", for ever, at once,
+    // whatever the frontend does meanwhile.
     if (state.spinning)
         return SANE_STATUS_GOOD;
+    if (cancelled) {
+        state.scanning = false;
+        return SANE_STATUS_CANCELLED;
+    }
+    if (!state.scanning)
+        return state.failed != SANE_STATUS_GOOD ? state.failed : SANE_STATUS_EOF;
     const Config& c = state.config;
     const int total = c.width * c.lines;
     if (state.delivered >= total) {
@@ -481,11 +496,7 @@ PMFAULT_EXPORT void sane_pmfault_cancel(SANE_Handle)
 {
     if (const Fault* f = FaultAt(Stage::Cancel))
         Strike(*f);
-    // The end of a batch: the feeder is full again for the next one.
-    state.scanning = false;
-    state.spinning = false;
-    state.failed = SANE_STATUS_GOOD;
-    state.page = 0;
+    cancelled = true;
 }
 
 PMFAULT_EXPORT SANE_Status sane_pmfault_set_io_mode(SANE_Handle, SANE_Bool nonBlocking)
