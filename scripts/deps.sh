@@ -9,7 +9,7 @@ PICMERGE_PACKAGES=(
   qt6-translations-l10n   # Qt's own texts (file dialogs) in the desktop's language
   libjpeg62-turbo-dev     # libjpeg with the 6b interface
   libsane-dev libsane1    # SANE, and its test backend for the tests
-  sane-utils              # scanimage: the reference pictures the manager's tests compare with
+  sane-utils              # scanimage: the reference pictures the manager's tests compare with; saned: network scanners in tests
   libgtest-dev            # GoogleTest
   libbenchmark-dev        # Google Benchmark, for the speed of large pictures
   fonts-wqy-microhei      # CJK font, so the Chinese texts render
