@@ -59,7 +59,10 @@ public:
     Saned& operator=(const Saned&) = delete;
 
     // Takes the port's lock (waiting up to lockWaitSeconds), starts saned
-    // and waits up to 5 s until it accepts connections.
+    // and waits up to 5 s until it accepts connections. saned is killed when
+    // the thread that started it ends (call it from the test's own thread),
+    // and this process becomes a subreaper, so that the children serving
+    // saned's connections come back to it to be reaped.
     Outcome Start();
     // SIGKILL to saned and the processes serving its connections; all reaped.
     // The lock stays taken.

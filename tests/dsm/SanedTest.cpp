@@ -3,11 +3,13 @@
 #include "FaultBackend.h"
 
 #include <gtest/gtest.h>
+#include <sane/sane.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -291,5 +293,42 @@ INSTANTIATE_TEST_SUITE_P(Credentials, PasswordTest,
     ::testing::Values(PasswordCase { "None", "", false }, PasswordCase { "Wrong", "guess", false },
         PasswordCase { "Right", "secret", true }),
     [](const auto& test) { return test.param.name; });
+
+// A SANE client in this process (as the scanning code is) answers saned's
+// password request from its authorisation callback: it is asked for the
+// resource "net:127.0.0.1:test", with "$MD5$" and a challenge after it when
+// the password travels hashed, and gives the plain password either way.
+struct Credentials {
+    static inline std::string password;
+    static inline std::vector<std::string> resources;
+    static void Answer(SANE_String_Const resource, SANE_Char* user, SANE_Char* secret)
+    {
+        resources.emplace_back(resource);
+        std::snprintf(user, SANE_MAX_USERNAME_LEN, "%s", "pmuser");
+        std::snprintf(secret, SANE_MAX_PASSWORD_LEN, "%s", password.c_str());
+    }
+};
+
+TEST_P(PasswordTest, AuthorisationCallbackInThisProcess)
+{
+    SanedSetup setup;
+    setup.users = "pmuser:secret:test\n";
+    Saned saned(setup);
+    START_SANED_OR_SKIP(saned);
+    ScopedEnvironment config("SANE_CONFIG_DIR", saned.ClientConfigDir());
+    Credentials::password = GetParam().password;
+    Credentials::resources.clear();
+    ASSERT_EQ(sane_init(nullptr, &Credentials::Answer), SANE_STATUS_GOOD);
+    SANE_Handle handle = nullptr;
+    const SANE_Status opened = sane_open(Saned::DeviceName().c_str(), &handle);
+    if (handle)
+        sane_close(handle);
+    sane_exit();
+    EXPECT_EQ(opened, GetParam().scans ? SANE_STATUS_GOOD : SANE_STATUS_ACCESS_DENIED)
+        << sane_strstatus(opened);
+    ASSERT_FALSE(Credentials::resources.empty());
+    for (const std::string& resource : Credentials::resources)
+        EXPECT_EQ(resource.substr(0, resource.find("$MD5$")), Saned::Resource()) << resource;
+}
 
 } // namespace
