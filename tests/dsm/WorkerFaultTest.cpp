@@ -3,21 +3,12 @@
 // reason, the pages before the fault are kept, the window never waits, and
 // no worker process or spool file is left.
 #include "FaultBackend.h"
-#include "Manager.h"
-#include "SourceDialog.h"
+#include "DialogSession.h"
 #include "TestDevice.h"
-#include "TwainSession.h"
 
-#include "platform/WinApi.h"
-
-#include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,32 +18,9 @@
 
 namespace {
 
-using namespace std::placeholders;
-
-// The longest the window's event loop went without running, while it lives.
-// An idle machine sees a few milliseconds; the bound in the tests leaves
-// room for a loaded one, and is still far below any wait for a worker.
-class LoopWatch {
-public:
-    LoopWatch()
-    {
-        clock_.start();
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 now = clock_.elapsed();
-            worst_ = std::max(worst_, now - last_);
-            last_ = now;
-        });
-        timer_.start();
-    }
-    qint64 Worst() const { return worst_; }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 worst_ = 0;
-};
+// Far below any wait for a worker (the shortest is 2 s), and with room for
+// a loaded machine running sanitized tests side by side; an idle one sees a
+// few tens of milliseconds.
 constexpr qint64 kLoopBoundMs = 250;
 
 void SetVariable(const char* name, const std::string& value)
@@ -78,8 +46,8 @@ struct FaultCase {
     // What the dialog (or the source's last error) says.
     std::string message;
     Action action = Action::None;
-    // From the scan (or the opening) to the end, at most.
-    int boundSeconds = 10;
+    // From the opening to the end, at most.
+    int boundSeconds = 12;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -126,82 +94,57 @@ protected:
         SetVariable("SANE_CONFIG_DIR", backend.ConfigDir());
         SetVariable("PICMERGE_SCAN_STALL_SECONDS", "2");
         SetVariable("PICMERGE_SCAN_REQUEST_SECONDS", "2");
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
-        owner.resize(640, 480);
-        owner.show();
-        session.window
-            = CreateWindowHandle(&owner, MakeWindowProc([this](HWND hwnd, UINT m, WPARAM w, LPARAM l) {
-                  session.posted.push_back(MSG { hwnd, m, w, l, 0, {} });
-                  return LRESULT(0);
-              }));
     }
     ~WorkerFault() override
     {
-        if (dsm::DataSource* source = manager.SourceOf(session.app.Id)) {
-            if (source->CurrentState() != dsm::DataSource::Open) {
-                TW_PENDINGXFERS pending {};
-                session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
-                session.Disable();
-            }
-            session.CloseDS();
-        }
-        session.CloseDSM();
-        DestroyWindowHandle(session.window);
         unsetenv("PICMERGE_SCAN_STALL_SECONDS");
         unsetenv("PICMERGE_SCAN_REQUEST_SECONDS");
     }
+    QString Status() { return d.Status(); }
+    template <typename T> T* Find(const char* name) { return d.Find<T>(name); }
 
-    template <typename T> T* Find(const char* name)
-    {
-        T* child = dialog->findChild<T*>(name);
-        EXPECT_NE(child, nullptr) << name;
-        return child;
-    }
-    QString Status() { return Find<QLabel>("statusLabel")->text(); }
-
-    QTemporaryDir spool;
-    QTemporaryDir settingsFolder;
     FaultBackend backend;
-    dsm::Manager manager { spool.path().toStdString() };
-    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
-    QWidget owner;
-    dsm::SourceDialog* dialog = nullptr;
+    DialogSession d;
 };
 
 TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
 {
     const FaultCase& c = GetParam();
     backend.Configure("pages 3\nwidth 16\nlines 8\n" + c.conf);
-    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
-    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
-    LoopWatch loop;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(session.Enable(true), TWRC_SUCCESS);
-    dialog = manager.SourceOf(session.app.Id)->Dialog();
-    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(d.OpenWithDialog());
+    // From the dialog's first showing on (the first one in a process loads
+    // its fonts).
+    QTest::qWait(0);
+    LoopWatch loop;
     const int bound = c.boundSeconds * 1000;
 
     if (c.outcome == Outcome::NoDevice || c.outcome == Outcome::NoOptions) {
-        const QString expected = QString::fromStdString(
-            c.outcome == Outcome::NoDevice ? "未找到扫描仪（" + c.message + "）" : "无法打开扫描仪：" + c.message);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Status() == expected; }, bound))
+        // The source opens the first device when it opens: a fault there
+        // is said as no device found.
+        const QString none = QString::fromStdString("未找到扫描仪（" + c.message + "）");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Status() == none; }, bound))
             << "waited for the dialog to say why; it says " << Status().toStdString();
         EXPECT_FALSE(Find<QPushButton>("scanButton")->isEnabled());
-        EXPECT_TRUE(Find<QPushButton>("refreshButton")->isEnabled() || c.outcome == Outcome::NoOptions);
-    } else {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Find<QPushButton>("scanButton")->isEnabled(); }, 10000))
-            << "waited for the device to open; the dialog says " << Status().toStdString();
-        if (c.feeder) {
-            auto* source = Find<QComboBox>("sourceCombo");
-            const int feeder = source->findText("自动进纸器");
-            ASSERT_GE(feeder, 0);
-            source->setCurrentIndex(feeder);
+        ASSERT_TRUE(Find<QPushButton>("refreshButton")->isEnabled());
+        if (c.outcome == Outcome::NoOptions) {
+            // 刷新 searches with a fresh worker, which finds the device and
+            // fails to open it.
+            QTest::mouseClick(Find<QPushButton>("refreshButton"), Qt::LeftButton);
+            const QString unopened = QString::fromStdString("无法打开扫描仪：" + c.message);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return Status() == unopened; }, bound))
+                << "waited for the dialog to say why; it says " << Status().toStdString();
+            EXPECT_FALSE(Find<QPushButton>("scanButton")->isEnabled());
         }
-        QTest::mouseClick(Find<QPushButton>("scanButton"), Qt::LeftButton);
+    } else {
+        ASSERT_TRUE(d.WaitReady());
+        if (c.feeder)
+            d.ChooseFeeder();
+        d.Click("scanButton");
         if (c.action != Action::None) {
-            dsm::DataSource* source = manager.SourceOf(session.app.Id);
+            dsm::DataSource* source = d.Source();
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return dialog->findChild<QLabel*>("pageLabel")->text() == "正在扫描第 2 页"; }, bound))
+                [&] { return Find<QLabel>("pageLabel")->text() == "正在扫描第 2 页"; }, bound))
                 << "waited for the second page to start";
             ASSERT_EQ(source->PendingPages(), 0u);
             if (c.action == Action::KillWorker) {
@@ -209,10 +152,10 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
                 ASSERT_EQ(workers.size(), 1u);
                 kill(workers.front(), SIGKILL);
             } else {
-                QTest::mouseClick(Find<QPushButton>("cancelButton"), Qt::LeftButton);
+                d.Click("cancelButton");
             }
         }
-        const TW_UINT16 told = session.WaitForSource(bound);
+        const TW_UINT16 told = d.session.WaitForSource(bound);
         if (c.outcome == Outcome::NothingScanned) {
             EXPECT_EQ(told, MSG_NULL);
             EXPECT_EQ(Status(), QString::fromStdString(c.message));
@@ -220,17 +163,9 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
             EXPECT_TRUE(Find<QPushButton>("scanButton")->isEnabled());
         } else {
             ASSERT_EQ(told, MSG_XFERREADY) << "waited for the pages before the fault";
-            dsm::DataSource* source = manager.SourceOf(session.app.Id);
-            EXPECT_EQ(source->PendingPages(), static_cast<std::size_t>(c.pages));
-            EXPECT_EQ(source->LastError(), c.message);
-            std::vector<int> values;
-            TW_UINT16 count = 0;
-            do {
-                const std::vector<std::uint8_t> dib = session.NativeImage();
-                ASSERT_FALSE(dib.empty());
-                values.push_back(dib.at(40 + 4 * 256));
-                ASSERT_EQ(session.EndXfer(count), TWRC_SUCCESS);
-            } while (count != 0);
+            EXPECT_EQ(d.Source()->PendingPages(), static_cast<std::size_t>(c.pages));
+            EXPECT_EQ(d.Source()->LastError(), c.message);
+            const std::vector<int> values = d.TakeAllFirstPixels();
             std::vector<int> expected;
             for (int page = 1; page <= c.pages; ++page)
                 expected.push_back(FaultPagePixel(page));
@@ -239,12 +174,8 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.boundSeconds));
 
-    ASSERT_EQ(session.Disable(), TWRC_SUCCESS);
-    ASSERT_EQ(session.CloseDS(), TWRC_SUCCESS);
+    EXPECT_TRUE(d.CloseAndLeaveNothing());
     EXPECT_LT(loop.Worst(), kLoopBoundMs) << "the window waited";
-    EXPECT_TRUE(QTest::qWaitFor([] { return WorkerProcesses().empty(); }, 5000))
-        << "waited for every worker to be gone";
-    EXPECT_EQ(SpoolFilesIn(spool.path().toStdString()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerFault, ::testing::ValuesIn(FaultCases()),

@@ -1,0 +1,60 @@
+#pragma once
+
+// A TWAIN session with the real manager and its scanning worker, driven
+// through the source's own dialog, over a window of the test's own: for
+// tests of scanning as a user does it, against drivers of any kind.
+
+#include "Manager.h"
+#include "SourceDialog.h"
+#include "TwainSession.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// The longest the window's event loop went without running, while it lives.
+class LoopWatch {
+public:
+    LoopWatch();
+    qint64 Worst() const { return worst_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+class DialogSession {
+public:
+    // The manager spools in a folder of its own; the settings file is a
+    // temporary one, never the user's.
+    DialogSession();
+    // Ends whatever is still open, in order.
+    ~DialogSession();
+
+    // Opens the manager and the source and shows the dialog.
+    ::testing::AssertionResult OpenWithDialog();
+    template <typename T> T* Find(const char* name) const { return dialog->findChild<T*>(name); }
+    QString Status() const;
+    void Click(const char* button);
+    // Waits until "扫描" can be pressed.
+    ::testing::AssertionResult WaitReady(int milliseconds = 15000);
+    void ChooseFeeder();
+    // Every page handed over natively: each first pixel's grey value.
+    std::vector<int> TakeAllFirstPixels();
+    dsm::DataSource* Source() { return manager.SourceOf(session.app.Id); }
+    // Closes the source; true when no worker process is left after it.
+    ::testing::AssertionResult CloseAndLeaveNothing();
+
+    QTemporaryDir spool;
+    QTemporaryDir settingsFolder;
+    dsm::Manager manager;
+    TwainSession session;
+    QWidget owner;
+    dsm::SourceDialog* dialog = nullptr;
+};
