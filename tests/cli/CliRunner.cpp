@@ -1,6 +1,7 @@
 #include "CliRunner.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +27,9 @@ std::string Slurp(const std::string& path)
 Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
     const std::string& input, const std::string& prefix)
 {
-    std::string command = prefix + Quoted(PICMERGE_CLI);
+    // A join that hangs is ended, and fails its test, instead of the run.
+    constexpr int kSeconds = 120;
+    std::string command = prefix + "timeout -s KILL " + std::to_string(kSeconds) + " " + Quoted(PICMERGE_CLI);
     for (const std::string& a : args)
         command += " " + Quoted(a);
     const std::string out = folder.Path(".out"), err = folder.Path(".err");
@@ -36,6 +39,8 @@ Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     o.out = Slurp(out);
     o.err = Slurp(err);
+    if (o.code == 128 + SIGKILL)
+        o.err += "[picmerge-cli did not end within " + std::to_string(kSeconds) + " s]";
     std::remove(out.c_str());
     std::remove(err.c_str());
     return o;

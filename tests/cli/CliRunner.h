@@ -18,7 +18,7 @@ std::string Quoted(const std::string& text);
 std::string Slurp(const std::string& path);
 
 // Runs the command line joiner with `args`, standard input from `input`,
-// after the shell command `prefix` (a ulimit, say).
+// after the shell command `prefix` (a ulimit, say); ended after 120 seconds.
 Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
     const std::string& input = "/dev/null", const std::string& prefix = "");
 
