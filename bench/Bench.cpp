@@ -610,8 +610,9 @@ int main(int argc, char** argv)
             cliArgs.insert(cliArgs.end(), w.files.begin(), w.files.end());
             for (int r = 0; r < runs; ++r)
                 cmd.Add(RunProgram(cliArgs));
-            std::printf("  %-50s peak %.0f MiB (%s)   %.3f s (cpu %.3f s)%s\n", w.title.c_str(), cmd["peak_mib"],
-                Mark(cmd["peak_mib"] < 64), cmd["total"], cmd["cpu"], cmd.Failed() ? "  [FAILED]" : "");
+            std::printf("  %-50s peak %.0f MiB (%s)   %.3f s (cpu %.3f s)%s\n", w.title.c_str(),
+                cmd["peak_mib"], Mark(cmd["peak_mib"] < 64), cmd["total"], cmd["cpu"],
+                cmd.Failed() ? "  [FAILED]" : "");
             std::fflush(stdout);
         }
     }

@@ -29,21 +29,46 @@ int ExifOrientation(const std::vector<std::uint8_t>& segment)
     return value >= 1 && value <= 8 ? value : 1;
 }
 
-void UprightRow(const std::uint8_t* picture, int width, int height, int orientation, int row, std::uint8_t* out)
+void UprightRow(
+    const std::uint8_t* picture, int width, int height, int orientation, int row, std::uint8_t* out)
 {
     // The stored pixel of the upright (x, row) moves by a fixed step as x
     // grows: find the first and the step, in pixels.
     const std::int64_t w = width, h = height, y = row;
     std::int64_t first = 0, step = 1;
     switch (orientation) {
-    case 2: first = y * w + w - 1; step = -1; break; // mirrored left to right
-    case 3: first = (h - 1 - y) * w + w - 1; step = -1; break; // upside down
-    case 4: first = (h - 1 - y) * w; step = 1; break; // mirrored top to bottom
-    case 5: first = y; step = w; break; // mirrored along the diagonal
-    case 6: first = (h - 1) * w + y; step = -w; break; // turned a quarter left: turn it right
-    case 7: first = (h - 1) * w + w - 1 - y; step = -w; break; // mirrored along the other diagonal
-    case 8: first = w - 1 - y; step = w; break; // turned a quarter right: turn it left
-    default: first = y * w; step = 1; break;
+    case 2:
+        first = y * w + w - 1;
+        step = -1;
+        break; // mirrored left to right
+    case 3:
+        first = (h - 1 - y) * w + w - 1;
+        step = -1;
+        break; // upside down
+    case 4:
+        first = (h - 1 - y) * w;
+        step = 1;
+        break; // mirrored top to bottom
+    case 5:
+        first = y;
+        step = w;
+        break; // mirrored along the diagonal
+    case 6:
+        first = (h - 1) * w + y;
+        step = -w;
+        break; // turned a quarter left: turn it right
+    case 7:
+        first = (h - 1) * w + w - 1 - y;
+        step = -w;
+        break; // mirrored along the other diagonal
+    case 8:
+        first = w - 1 - y;
+        step = w;
+        break; // turned a quarter right: turn it left
+    default:
+        first = y * w;
+        step = 1;
+        break;
     }
     const int across = SwapsSides(orientation) ? height : width;
     for (int x = 0; x < across; ++x, out += 3) {

@@ -19,7 +19,8 @@ inline bool SwapsSides(int orientation)
 
 // Row `row` of the upright picture, from a whole `width` x `height` picture of
 // 3-byte pixels stored top row first, into `out` (its upright width in pixels).
-void UprightRow(const std::uint8_t* picture, int width, int height, int orientation, int row, std::uint8_t* out);
+void UprightRow(
+    const std::uint8_t* picture, int width, int height, int orientation, int row, std::uint8_t* out);
 
 // Mirrors a row of 3-byte pixels in place (orientation 2, which needs no
 // other row).

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef PICMERGE_VERSION
@@ -452,8 +452,7 @@ int Run(const Options& options)
             input.width = jpeg.Width();
             input.height = jpeg.Height();
             if (options.autoOrient && jpeg.StreamSize() != 0) {
-                input.orientation
-                    = ExifOrientation(ReadExifSegment(jpeg.StreamData(), jpeg.StreamSize()));
+                input.orientation = ExifOrientation(ReadExifSegment(jpeg.StreamData(), jpeg.StreamSize()));
                 if (SwapsSides(input.orientation))
                     std::swap(input.width, input.height);
             }

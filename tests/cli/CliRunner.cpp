@@ -24,8 +24,8 @@ std::string Slurp(const std::string& path)
     return s.str();
 }
 
-Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
-    const std::string& input, const std::string& prefix)
+Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args, const std::string& input,
+    const std::string& prefix)
 {
     // A join that hangs is ended, and fails its test, instead of the run.
     constexpr int kSeconds = 120;
@@ -45,7 +45,6 @@ Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
     std::remove(err.c_str());
     return o;
 }
-
 
 namespace {
 void Put(TBitmap& bitmap, int x, int y, TColor c)

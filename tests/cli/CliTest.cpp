@@ -58,9 +58,11 @@ TEST_F(Cli, HelpAndVersion)
 {
     const Outcome help = RunCli(folder, { "--help" });
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...", 0),
+    EXPECT_EQ(
+        help.out.rfind("Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...", 0),
         0u);
-    for (const char* option : { "\n  --split ", "\n  --strict ", "\n  --auto-orient ", "\n  --help ", "\n  --version " })
+    for (const char* option :
+        { "\n  --split ", "\n  --strict ", "\n  --auto-orient ", "\n  --help ", "\n  --version " })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const Outcome version = RunCli(folder, { "--version" });
     EXPECT_EQ(version.code, 0);
@@ -254,11 +256,13 @@ TEST_F(Cli, TheWidestStackIsJoinedExactly)
     const Bytes narrow = MakeJpeg(40, 30, Stored::YCbCr, Quarters);
     WriteBytes(P("wide.jpg"), wide);
     WriteBytes(P("grey.jpg"), grey);
-    const Outcome o = RunCli(folder, { "-o", P("out.jpg"), P("wide.jpg"), P("a.jpg"), P("grey.jpg"), P("wide.jpg") });
+    const Outcome o
+        = RunCli(folder, { "-o", P("out.jpg"), P("wide.jpg"), P("a.jpg"), P("grey.jpg"), P("wide.jpg") });
     ASSERT_EQ(o.code, 0) << o.err;
     const TBitmap w = BitmapOf(ReferenceDecoding(wide, false));
     EXPECT_EQ(ReadBytes(P("out.jpg")),
-        ReferenceJoin({ w, BitmapOf(ReferenceDecoding(narrow, false)), BitmapOf(ReferenceDecoding(grey, false)), w }));
+        ReferenceJoin(
+            { w, BitmapOf(ReferenceDecoding(narrow, false)), BitmapOf(ReferenceDecoding(grey, false)), w }));
 }
 
 // The command line writes the very bytes the window writes for the same files,
@@ -274,7 +278,8 @@ TEST_F(CliAndWindow, WriteTheSameBytes)
     WriteBytes(folder.Path("d.jpg"), MakeJpeg(41, 3, Stored::Rgb, Quarters));
     WriteBytes(folder.Path("cut.jpg"), CutOff(MakeJpeg(39, 40, Stored::YCbCr, Quarters)));
     WriteBytes(folder.Path("cutp.jpg"), CutOff(MakeJpeg(35, 40, Stored::YCbCr, Quarters, true)));
-    const std::vector<std::string> names { "a.jpg", "b.jpg", "cut.jpg", "c.jpg", "d.jpg", "cutp.jpg", "a.jpg" };
+    const std::vector<std::string> names { "a.jpg", "b.jpg", "cut.jpg", "c.jpg", "d.jpg", "cutp.jpg",
+        "a.jpg" };
     std::vector<std::string> args { "-o", folder.Path("cli.jpg") };
     for (const std::string& n : names) {
         ImportFile(folder.Path(n));

@@ -119,8 +119,9 @@ TEST(DamagedAndOddFiles, JoinedWarnedOrRefusedAsLibjpegSeesThem)
         { "cut in the header", Cut(plain, Find(plain, 0xC4) + 12), 1,
             "JPEG error #8: Bogus Huffman table definition" },
         { "trailing garbage after the end", Concatenated(plain, junk), 0, "" },
-        { "garbage before the end marker", Concatenated(Concatenated(Cut(plain, plain.size() - 2), junk), eoi),
-            0, "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9" },
+        { "garbage before the end marker",
+            Concatenated(Concatenated(Cut(plain, plain.size() - 2), junk), eoi), 0,
+            "Corrupt JPEG data: 3 extraneous bytes before marker 0xd9" },
         { "arithmetic, sequential", Encode({ .arithmetic = true }), 0, "" },
         { "arithmetic, progressive", Encode({ .arithmetic = true, .progressive = true }), 0, "" },
         { "restart interval", restarts, 0, "" },
@@ -175,9 +176,10 @@ TEST(DamagedAndOddFiles, OneLinePerDamagedPicture)
     const Bytes plain = Encode({});
     WriteBytes(folder.Path("good.jpg"), plain);
     WriteBytes(folder.Path("cut.jpg"), CutOff(Encode({ .progressive = true })));
-    WriteBytes(folder.Path("junk.jpg"), Concatenated(Concatenated(Cut(plain, plain.size() - 2), Bytes(7, 'x')), { 0xFF, 0xD9 }));
-    const std::vector<std::string> inputs { folder.Path("good.jpg"), folder.Path("cut.jpg"), folder.Path("good.jpg"),
-        folder.Path("junk.jpg") };
+    WriteBytes(folder.Path("junk.jpg"),
+        Concatenated(Concatenated(Cut(plain, plain.size() - 2), Bytes(7, 'x')), { 0xFF, 0xD9 }));
+    const std::vector<std::string> inputs { folder.Path("good.jpg"), folder.Path("cut.jpg"),
+        folder.Path("good.jpg"), folder.Path("junk.jpg") };
     std::vector<std::string> args { "-o", folder.Path("out.jpg") };
     args.insert(args.end(), inputs.begin(), inputs.end());
     const Outcome o = RunCli(folder, args);

@@ -88,14 +88,38 @@ Bytes Picture(const std::vector<Bytes>& segments)
 void Shown(int orientation, int x, int y, int w, int h, int& ux, int& uy)
 {
     switch (orientation) {
-    case 2: ux = w - 1 - x; uy = y; break;
-    case 3: ux = w - 1 - x; uy = h - 1 - y; break;
-    case 4: ux = x; uy = h - 1 - y; break;
-    case 5: ux = y; uy = x; break;
-    case 6: ux = h - 1 - y; uy = x; break;
-    case 7: ux = h - 1 - y; uy = w - 1 - x; break;
-    case 8: ux = y; uy = w - 1 - x; break;
-    default: ux = x; uy = y; break;
+    case 2:
+        ux = w - 1 - x;
+        uy = y;
+        break;
+    case 3:
+        ux = w - 1 - x;
+        uy = h - 1 - y;
+        break;
+    case 4:
+        ux = x;
+        uy = h - 1 - y;
+        break;
+    case 5:
+        ux = y;
+        uy = x;
+        break;
+    case 6:
+        ux = h - 1 - y;
+        uy = x;
+        break;
+    case 7:
+        ux = h - 1 - y;
+        uy = w - 1 - x;
+        break;
+    case 8:
+        ux = y;
+        uy = w - 1 - x;
+        break;
+    default:
+        ux = x;
+        uy = y;
+        break;
     }
 }
 
@@ -121,8 +145,8 @@ TEST(AutoOrient, TurnsEachPictureUprightBeforeJoining)
     const Bytes below = MakeJpeg(10, 6, Stored::YCbCr, Quarters);
     WriteBytes(folder.Path("below.jpg"), below);
     const TBitmap belowPicture = BitmapOf(ReferenceDecoding(below, false));
-    const Bytes xmp { 'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c', 'o', 'm',
-        '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0, '<', 'x', '/', '>' };
+    const Bytes xmp { 'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.', 'c',
+        'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0, '<', 'x', '/', '>' };
     const struct {
         const char* title;
         std::vector<Bytes> segments;
@@ -148,14 +172,16 @@ TEST(AutoOrient, TurnsEachPictureUprightBeforeJoining)
         const ReferencePicture stored = ReferenceDecoding(stream, false);
 
         const Outcome o = RunCli(folder,
-            { "--auto-orient", "-o", folder.Path("upright.jpg"), folder.Path("turned.jpg"), folder.Path("below.jpg") });
+            { "--auto-orient", "-o", folder.Path("upright.jpg"), folder.Path("turned.jpg"),
+                folder.Path("below.jpg") });
         ASSERT_EQ(o.code, 0) << o.err;
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(ReadBytes(folder.Path("upright.jpg")), ReferenceJoin({ Upright(stored, c.upright), belowPicture }));
+        EXPECT_EQ(ReadBytes(folder.Path("upright.jpg")),
+            ReferenceJoin({ Upright(stored, c.upright), belowPicture }));
 
         // Without the option, the picture as stored.
-        const Outcome plain
-            = RunCli(folder, { "-o", folder.Path("stored.jpg"), folder.Path("turned.jpg"), folder.Path("below.jpg") });
+        const Outcome plain = RunCli(
+            folder, { "-o", folder.Path("stored.jpg"), folder.Path("turned.jpg"), folder.Path("below.jpg") });
         ASSERT_EQ(plain.code, 0) << plain.err;
         EXPECT_EQ(ReadBytes(folder.Path("stored.jpg")), ReferenceJoin({ BitmapOf(stored), belowPicture }));
     }
