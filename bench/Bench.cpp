@@ -1,7 +1,8 @@
 // The benchmark behind ./scripts/bench: generates its own inputs, then for
 // each workload measures the codec floor (plain libjpeg, one thread), the
 // window's own path through TForm1, picmerge-cli and, when installed, the
-// vips command's join with one worker. Every measurement runs in a process of
+// vips command's join with one worker; then picmerge-cli's peak memory on
+// pictures as wide as JPEG allows. Every measurement runs in a process of
 // its own, so that its peak memory is its own; medians of several runs.
 // It prints; it never fails on a figure.
 
@@ -171,6 +172,26 @@ std::vector<Workload> MakeInputs(const std::string& folder)
     all.push_back(large);
     all.push_back(pages);
     return all;
+}
+
+// Joins as wide as JPEG allows, for picmerge-cli's memory alone: one picture
+// 65500 x 8, and a stack of 65500-wide pictures with two photos among them.
+std::vector<Workload> MakeWideInputs(const std::string& folder, const std::vector<Workload>& others)
+{
+    fs::create_directories(folder + "/wide");
+    const std::string thin = folder + "/wide/65500x8.jpg", band = folder + "/wide/65500x64.jpg";
+    if (!fs::exists(thin))
+        Photo(thin, 65500, 8, 500);
+    if (!fs::exists(band))
+        Photo(band, 65500, 64, 501);
+    Workload one { "wide", "one picture 65500x8", { thin } };
+    Workload stack { "wide", "12 pictures 65500x64, one 65500x8 and two photos", {} };
+    for (int i = 0; i < 12; ++i)
+        stack.files.push_back(band);
+    stack.files.insert(stack.files.begin() + 4, others.front().files[0]);
+    stack.files.insert(stack.files.begin() + 9, thin);
+    stack.files.push_back(others.front().files[1]);
+    return { one, stack };
 }
 
 // ---- Measuring in a process of its own ---------------------------------------
@@ -507,10 +528,11 @@ int main(int argc, char** argv)
     // Made in a child, so that this process stays small: a program it starts
     // counts this process's memory in its own peak.
     InChild([&] {
-        MakeInputs(folder + "/inputs");
+        MakeWideInputs(folder + "/inputs", MakeInputs(folder + "/inputs"));
         return Figures {};
     });
     const std::vector<Workload> workloads = MakeInputs(folder + "/inputs");
+    const std::vector<Workload> wide = MakeWideInputs(folder + "/inputs", workloads);
     const bool vips = HaveProgram("vips");
     const std::string out = folder + "/out";
     fs::create_directories(out);
@@ -577,6 +599,22 @@ int main(int argc, char** argv)
                 vipsJoin.Failed() ? "  [FAILED]" : "", ratio, Mark(ratio <= 0.90));
         }
         std::fflush(stdout);
+    }
+
+    // Memory must not grow with the width: the band held is sized in bytes.
+    if (only.empty() || std::find(only.begin(), only.end(), "wide") != only.end()) {
+        std::printf("\n== As wide as JPEG allows: picmerge-cli's peak memory (goal < 64 MiB)\n");
+        for (const Workload& w : wide) {
+            Series cmd;
+            std::vector<std::string> cliArgs { cli, "-o", out + "/wide.jpg" };
+            cliArgs.insert(cliArgs.end(), w.files.begin(), w.files.end());
+            for (int r = 0; r < runs; ++r)
+                cmd.Add(RunProgram(cliArgs));
+            std::printf("  %-50s peak %.0f MiB (%s)   %.3f s (cpu %.3f s)%s\n", w.title.c_str(),
+                cmd["peak_mib"], Mark(cmd["peak_mib"] < 64), cmd["total"], cmd["cpu"],
+                cmd.Failed() ? "  [FAILED]" : "");
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

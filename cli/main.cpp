@@ -5,6 +5,7 @@
 
 #include "Join.h"
 #include "JpegImage.h"
+#include "Orientation.h"
 #include "SafeFile.h"
 
 #include "platform/Exceptions.h"
@@ -24,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #ifndef PICMERGE_VERSION
@@ -35,9 +37,11 @@ namespace {
 constexpr const char* kName = "picmerge-cli";
 // The tallest picture JPEG allows.
 constexpr int kMaxRows = 65500;
+// libjpeg's JERR_INPUT_EMPTY.
+constexpr int kInputEmpty = 42;
 
 const char* const kUsage
-    = "Usage: picmerge-cli [--split] -o OUT.jpg IN.jpg...\n"
+    = "Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...\n"
       "Joins JPEG pictures into one: stacked from top to bottom in the order given,\n"
       "each centred on the width of the widest, on white; baseline JPEG, quality 90.\n"
       "\n"
@@ -45,11 +49,16 @@ const char* const kUsage
       "  -                 as an input: read a picture from standard input\n"
       "  --split           a stack taller than 65500 rows becomes OUT-1.jpg, OUT-2.jpg, ...\n"
       "                    each as tall as fits; pictures are never cut\n"
+      "  --strict          a damaged picture is an error: nothing is written\n"
+      "  --auto-orient     turn each picture upright from its EXIF orientation first\n"
       "  --help            show this text\n"
       "  --version         show the version\n"
       "\n"
-      "Exit status: 0 done, 1 a picture or the output failed (nothing written),\n"
-      "2 wrong usage.\n";
+      "A damaged picture that still decodes (a file cut short, corrupt data) is joined\n"
+      "as far as it decodes, with one warning line on standard error naming it.\n"
+      "\n"
+      "Exit status: 0 done (warnings or not), 1 a picture or the output failed, or a\n"
+      "picture was damaged with --strict (nothing written), 2 wrong usage.\n";
 
 // Temporaries to remove when a signal ends the program midway, kept where a
 // signal handler may read them.
@@ -84,15 +93,27 @@ struct Input {
     std::string name; // as given; "-" for standard input
     std::shared_ptr<std::uint8_t> held; // standard input only, read once
     std::size_t heldSize = 0;
+    // As joined: upright when turned.
     int width = 0;
     int height = 0;
+    int orientation = 1;
 
     std::string Shown() const { return name == "-" ? std::string("standard input") : name; }
 };
 
+// The error as a user reads it: a codec error's number, then libjpeg's own
+// words for it.
+std::string Described(const std::exception& error)
+{
+    const auto* codec = dynamic_cast<const EJPEGCodec*>(&error);
+    if (codec && !codec->CodecText().empty())
+        return std::string(error.what()) + ": " + codec->CodecText();
+    return error.what();
+}
+
 Failure InputFailure(const Input& input, const std::exception& error)
 {
-    return Failure { input.Shown() + ": " + error.what() };
+    return Failure { input.Shown() + ": " + Described(error) };
 }
 
 std::shared_ptr<std::uint8_t> ReadStandardInput(std::size_t& size)
@@ -128,18 +149,25 @@ void Load(const Input& input, TJPEGImage& jpeg)
     // The window fails such a file when decoding it; here it fails before
     // anything is decoded.
     if (jpeg.StreamSize() == 0)
-        throw EJPEG("JPEG error #42");
+        RaiseJpegError(kInputEmpty);
 }
 
+// What to do with libjpeg's warnings of a damaged picture.
+enum class Damage { Warn, Fail };
+
 // The joined picture's rows, decoded on a thread of its own into a ring of
-// rows that the encoder reads behind it.
+// rows that the encoder reads behind it. The ring holds about kRingBytes
+// whatever the width, and always the encoder's band and a row more.
 class StreamedRows : public JoinedRows {
 public:
-    StreamedRows(const std::vector<const Input*>& inputs, const JoinLayout& layout)
+    StreamedRows(const std::vector<const Input*>& inputs, const JoinLayout& layout, Damage damage)
         : inputs_(inputs)
         , layout_(layout)
+        , damage_(damage)
         , rowBytes_(static_cast<std::size_t>(layout.width) * 3)
-        , ring_(rowBytes_ * kRingRows)
+        , ringRows_(RingRows(rowBytes_, layout.height))
+        , batch_(std::max<std::int64_t>(1, std::min<std::int64_t>(kBatch, ringRows_ - kJoinBandRows)))
+        , ring_(rowBytes_ * static_cast<std::size_t>(ringRows_))
     {
         worker_ = std::thread([this] { Produce(); });
     }
@@ -166,11 +194,50 @@ public:
     }
 
 private:
-    static constexpr std::int64_t kRingRows = 1024;
+    static constexpr std::size_t kRingBytes = 4u << 20;
+    static constexpr int kBatch = 64;
+
+    // Enough rows for kRingBytes; never fewer than the encoder's band and one
+    // row to decode into, never more than the picture has.
+    static std::int64_t RingRows(std::size_t rowBytes, std::int64_t height)
+    {
+        const std::int64_t fit = static_cast<std::int64_t>(kRingBytes / std::max<std::size_t>(rowBytes, 1));
+        return std::min(std::max<std::int64_t>(fit, kJoinBandRows + 1), std::max<std::int64_t>(height, 1));
+    }
 
     std::uint8_t* Row(std::int64_t y)
     {
-        return ring_.data() + static_cast<std::size_t>(y % kRingRows) * rowBytes_;
+        return ring_.data() + static_cast<std::size_t>(y % ringRows_) * rowBytes_;
+    }
+
+    // Waits until rows [y, y + count) may be written; false when stopped.
+    bool WaitForRoom(std::int64_t y, int count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || y + count - released_ <= ringRows_; });
+        return !stop_;
+    }
+
+    void Publish(std::int64_t y)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            produced_ = y;
+        }
+        changed_.notify_all();
+    }
+
+    // One line for the first warning of a picture; with --strict, the end.
+    void CheckDamage(const Input& input, const TJPEGRowReader& reader, bool& warned)
+    {
+        if (warned || reader.Warnings() == 0)
+            return;
+        warned = true;
+        const std::string text = input.Shown() + ": " + reader.FirstWarning();
+        if (damage_ == Damage::Fail)
+            throw Failure { text };
+        const std::string line = std::string(kName) + ": warning: " + text + "\n";
+        std::fputs(line.c_str(), stderr);
     }
 
     void Produce()
@@ -179,51 +246,87 @@ private:
         try {
             std::int64_t y = 0;
             for (const Input* input : inputs_) {
-                TJPEGImage jpeg;
-                std::unique_ptr<TJPEGRowReader> reader;
-                try {
-                    Load(*input, jpeg);
-                    reader = std::make_unique<TJPEGRowReader>(jpeg.StreamData(), jpeg.StreamSize());
-                } catch (const std::exception& e) {
-                    throw InputFailure(*input, e);
-                }
-                const std::size_t left = static_cast<std::size_t>(layout_.left[current]) * 3;
-                const std::size_t inside = static_cast<std::size_t>(reader->Width()) * 3;
-                const std::int64_t end = y + reader->Height();
-                std::uint8_t* targets[kBatch];
-                while (y < end) {
-                    const int count = static_cast<int>(std::min<std::int64_t>(kBatch, end - y));
-                    {
-                        std::unique_lock lock(mutex_);
-                        changed_.wait(lock, [&] { return stop_ || y + count - released_ <= kRingRows; });
-                        if (stop_)
-                            return;
-                    }
-                    for (int i = 0; i < count; ++i) {
-                        std::uint8_t* row = Row(y + i);
-                        std::memset(row, 0xFF, left);
-                        std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
-                        targets[i] = row + left;
-                    }
-                    try {
-                        reader->ReadRows(targets, count);
-                    } catch (const std::exception& e) {
-                        throw InputFailure(*input, e);
-                    }
-                    y += count;
-                    {
-                        const std::lock_guard lock(mutex_);
-                        produced_ = y;
-                    }
-                    changed_.notify_all();
-                }
+                if (!ProducePicture(*input, layout_.left[current], y))
+                    return;
                 ++current;
             }
         } catch (const Failure& f) {
             Fail(f.text);
         } catch (const std::exception& e) {
-            Fail(e.what());
+            Fail(Described(e));
         }
+    }
+
+    // Decodes one picture into the ring from row `y` on; false when stopped.
+    bool ProducePicture(const Input& input, int column, std::int64_t& y)
+    {
+        TJPEGImage jpeg;
+        std::unique_ptr<TJPEGRowReader> reader;
+        bool warned = false;
+        try {
+            Load(input, jpeg);
+            reader = std::make_unique<TJPEGRowReader>(jpeg.StreamData(), jpeg.StreamSize(), true);
+        } catch (const std::exception& e) {
+            throw InputFailure(input, e);
+        }
+        CheckDamage(input, *reader, warned);
+        // Turned any way but mirrored left to right, a picture is decoded
+        // whole first; its upright rows are then copied out of it.
+        const bool whole = input.orientation != 1 && input.orientation != 2;
+        pixelmemory::Block picture;
+        const std::size_t storedRow = static_cast<std::size_t>(reader->Width()) * 3;
+        try {
+            if (whole) {
+                picture = pixelmemory::Allocate(storedRow * static_cast<std::size_t>(reader->Height()));
+                std::uint8_t* targets[kBatch];
+                for (int row = 0; row < reader->Height();) {
+                    const int count = std::min(kBatch, reader->Height() - row);
+                    for (int i = 0; i < count; ++i)
+                        targets[i] = picture.get() + static_cast<std::size_t>(row + i) * storedRow;
+                    reader->ReadRows(targets, count);
+                    CheckDamage(input, *reader, warned);
+                    row += count;
+                }
+            }
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw InputFailure(input, e);
+        }
+        const std::size_t left = static_cast<std::size_t>(column) * 3;
+        const std::size_t inside = static_cast<std::size_t>(input.width) * 3;
+        const std::int64_t top = y;
+        const std::int64_t end = y + input.height;
+        std::uint8_t* targets[kBatch];
+        while (y < end) {
+            const int count = static_cast<int>(std::min<std::int64_t>(batch_, end - y));
+            if (!WaitForRoom(y, count))
+                return false;
+            for (int i = 0; i < count; ++i) {
+                std::uint8_t* row = Row(y + i);
+                std::memset(row, 0xFF, left);
+                std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
+                targets[i] = row + left;
+            }
+            if (whole) {
+                for (int i = 0; i < count; ++i)
+                    UprightRow(picture.get(), reader->Width(), reader->Height(), input.orientation,
+                        static_cast<int>(y + i - top), targets[i]);
+            } else {
+                try {
+                    reader->ReadRows(targets, count);
+                } catch (const std::exception& e) {
+                    throw InputFailure(input, e);
+                }
+                CheckDamage(input, *reader, warned);
+                if (input.orientation == 2)
+                    for (int i = 0; i < count; ++i)
+                        MirrorRow(targets[i], input.width);
+            }
+            y += count;
+            Publish(y);
+        }
+        return true;
     }
 
     void Fail(const std::string& text)
@@ -235,11 +338,12 @@ private:
         changed_.notify_all();
     }
 
-    static constexpr int kBatch = 64;
-
     std::vector<const Input*> inputs_;
     JoinLayout layout_;
+    Damage damage_;
     std::size_t rowBytes_;
+    std::int64_t ringRows_;
+    std::int64_t batch_;
     std::vector<std::uint8_t> ring_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -269,6 +373,8 @@ std::string PartName(const std::string& out, std::size_t number)
 struct Options {
     std::string output;
     bool split = false;
+    bool strict = false;
+    bool autoOrient = false;
     std::vector<std::string> inputs;
 };
 
@@ -298,6 +404,10 @@ Options Parse(int argc, char** argv)
             std::exit(0);
         } else if (arg == "--split") {
             options.split = true;
+        } else if (arg == "--strict") {
+            options.strict = true;
+        } else if (arg == "--auto-orient") {
+            options.autoOrient = true;
         } else if (arg == "-o" || arg == "--output") {
             if (i + 1 >= argc)
                 UsageError("option '" + arg + "' needs a file name");
@@ -341,6 +451,11 @@ int Run(const Options& options)
             Load(input, jpeg);
             input.width = jpeg.Width();
             input.height = jpeg.Height();
+            if (options.autoOrient && jpeg.StreamSize() != 0) {
+                input.orientation = ExifOrientation(ReadExifSegment(jpeg.StreamData(), jpeg.StreamSize()));
+                if (SwapsSides(input.orientation))
+                    std::swap(input.width, input.height);
+            }
         } catch (const Failure&) {
             throw;
         } catch (const std::exception& e) {
@@ -381,7 +496,7 @@ int Run(const Options& options)
         RememberTemporary(file->TemporaryPath());
         int failure = 0;
         {
-            StreamedRows rows(groupInputs, layout);
+            StreamedRows rows(groupInputs, layout, options.strict ? Damage::Fail : Damage::Warn);
             ReplacementFile* out = file.get();
             failure = EncodeJoined(layout, rows,
                 [out](const std::uint8_t* data, std::size_t size) { return out->Write(data, size); });
@@ -412,7 +527,7 @@ int main(int argc, char** argv)
     } catch (const Failure& f) {
         std::cerr << kName << ": " << f.text << "\n";
     } catch (const std::exception& e) {
-        std::cerr << kName << ": " << e.what() << "\n";
+        std::cerr << kName << ": " << Described(e) << "\n";
     }
     return 1;
 }

@@ -18,7 +18,7 @@ namespace {
 
 // One iMCU row of the encoder (two 8-row blocks, chroma halved): the rows it
 // takes in one go.
-constexpr int kBandRows = 16;
+constexpr int kBandRows = kJoinBandRows;
 constexpr std::size_t kOutputBlock = 256u << 10;
 
 JpegErrorManager* ErrorsOf(jpeg_compress_struct* cinfo)
@@ -143,7 +143,7 @@ std::vector<std::vector<std::size_t>> SplitByHeight(const std::vector<JoinSize>&
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const int h = sizes[i].height;
         if (h > maxHeight)
-            throw EJPEG("JPEG error #" + std::to_string(JERR_IMAGE_TOO_BIG));
+            RaiseJpegError(JERR_IMAGE_TOO_BIG);
         if (groups.empty() || used + h > maxHeight) {
             groups.emplace_back();
             used = 0;
@@ -250,7 +250,7 @@ int EncodeJoined(
     if (!EncodeJoinedFrame(&cinfo, &dest, &job)) {
         if (dest.failure != 0)
             return dest.failure;
-        throw EJPEG("JPEG error #" + std::to_string(errors.code));
+        throw EJPEGCodec(errors.code, errors.text);
     }
     return job.cancelled ? ECANCELED : 0;
 }

@@ -36,6 +36,9 @@ JoinLayout MeasureJoin(const std::vector<JoinSize>& sizes);
 // encoder's error for a picture that is taller on its own.
 std::vector<std::vector<std::size_t>> SplitByHeight(const std::vector<JoinSize>& sizes, int maxHeight);
 
+// The most rows the encoder asks a JoinedRows for in one call.
+constexpr int kJoinBandRows = 16;
+
 // Supplies the joined picture's rows, top first, as 24-bit blue-green-red
 // rows of the joined width.
 class JoinedRows {

@@ -10,12 +10,18 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-// A fatal error records libjpeg's message code and jumps back to the frame
-// that armed `jump`; warnings and trace messages are dropped unformatted. The
-// struct is trivially destructible, so a jump past it loses nothing.
+// A fatal error records libjpeg's message code and its own text, then jumps
+// back to the frame that armed `jump`. Warnings and trace messages are
+// dropped unformatted, unless `keepWarnings` is set: then warnings are
+// counted and the first one's text kept (trace messages are always dropped).
+// The struct is trivially destructible, so a jump past it loses nothing.
 struct JpegErrorManager : jpeg_error_mgr {
     std::jmp_buf jump;
     int code = 0;
+    char text[JMSG_LENGTH_MAX] = {};
+    bool keepWarnings = false;
+    int warnings = 0;
+    char firstWarning[JMSG_LENGTH_MAX] = {};
 
     JpegErrorManager()
     {
@@ -34,8 +40,16 @@ private:
     {
         JpegErrorManager* self = Of(cinfo);
         self->code = self->msg_code;
+        (*self->format_message)(cinfo, self->text);
         std::longjmp(self->jump, 1);
     }
-    static void Emit(j_common_ptr, int) { }
+    static void Emit(j_common_ptr cinfo, int level)
+    {
+        JpegErrorManager* self = Of(cinfo);
+        if (level >= 0 || !self->keepWarnings)
+            return;
+        if (self->warnings++ == 0)
+            (*self->format_message)(cinfo, self->firstWarning);
+    }
     static void Output(j_common_ptr) { }
 };

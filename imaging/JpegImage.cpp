@@ -26,9 +26,9 @@
 
 namespace {
 
-[[noreturn]] void RaiseCodecError(int code)
+[[noreturn]] void RaiseCodecError(const JpegErrorManager& errors)
 {
-    throw EJPEG("JPEG error #" + std::to_string(code));
+    throw EJPEGCodec(errors.code, errors.text);
 }
 
 struct DecompressGuard {
@@ -446,6 +446,29 @@ void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t 
 
 } // namespace
 
+// ---- Errors --------------------------------------------------------------------
+
+EJPEGCodec::EJPEGCodec(int code, std::string codecText)
+    : EJPEG("JPEG error #" + std::to_string(code))
+    , code_(code)
+    , codecText_(std::move(codecText))
+{
+}
+
+void RaiseJpegError(int code)
+{
+    jpeg_error_mgr errors {};
+    jpeg_std_error(&errors);
+    errors.msg_code = code;
+    if (code == JERR_IMAGE_TOO_BIG)
+        errors.msg_parm.i[0] = JPEG_MAX_DIMENSION;
+    jpeg_common_struct common {};
+    common.err = &errors;
+    char text[JMSG_LENGTH_MAX] = {};
+    (*errors.format_message)(&common, text);
+    throw EJPEGCodec(code, text);
+}
+
 // ---- TJPEGImage ----------------------------------------------------------------
 
 TJPEGSettings TJPEGImage::DefaultSettings()
@@ -487,7 +510,7 @@ void TJPEGImage::DropStream()
 void TJPEGImage::CheckEncodable(std::int64_t width, std::int64_t height)
 {
     if (width > 0 && height > 0 && (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION))
-        RaiseCodecError(JERR_IMAGE_TOO_BIG);
+        RaiseJpegError(JERR_IMAGE_TOO_BIG);
 }
 
 void TJPEGImage::ReadJpegFile(const std::string& path)
@@ -524,7 +547,7 @@ void TJPEGImage::ReadJpegStream(std::shared_ptr<std::uint8_t> data, std::size_t 
     DecompressGuard guard { &cinfo };
     HeaderInfo header {};
     if (!ReadHeaderFrame(&cinfo, stream_.get(), streamSize_, &header))
-        RaiseCodecError(errors.code);
+        RaiseCodecError(errors);
     streamWidth_ = header.width;
     streamHeight_ = header.height;
     settings_.ProgressiveEncoding = header.multipleScans;
@@ -554,7 +577,7 @@ void TJPEGImage::DecodeToBitmap()
     DecodePlan plan {};
     const bool eightBit = settings_.PixelFormat == TJPEGPixelFormat::jf8Bit;
     if (!PrepareDecodeFrame(&cinfo, stream_.get(), streamSize_, eightBit, settings_.Smoothing, &plan))
-        RaiseCodecError(errors.code);
+        RaiseCodecError(errors);
 
     // A small file may declare a picture far larger than the machine holds:
     // refuse it before libjpeg or the bitmap takes the memory.
@@ -566,7 +589,7 @@ void TJPEGImage::DecodeToBitmap()
     pixelmemory::CheckAvailable(static_cast<std::size_t>(pixelBytes + plan.codecBytes));
 
     if (!StartDecodeFrame(&cinfo))
-        RaiseCodecError(errors.code);
+        RaiseCodecError(errors);
 
     TBitmap decoded(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), format);
     if (plan.output == Output::Quantized8) {
@@ -585,7 +608,7 @@ void TJPEGImage::DecodeToBitmap()
         std::uint8_t* top = bottom
             + static_cast<std::size_t>(decoded.Height() - 1) * static_cast<std::size_t>(decoded.Stride());
         if (!ReadRowsFrame(&cinfo, top, static_cast<std::size_t>(decoded.Stride()), &plan))
-            RaiseCodecError(errors.code);
+            RaiseCodecError(errors);
     }
     bitmap_ = std::move(decoded);
     hasBitmap_ = true;
@@ -624,7 +647,7 @@ void TJPEGImage::EncodeFromBitmap()
     cinfo.err = &errors;
     CompressGuard guard { &cinfo };
     if (!EncodeFrame(&cinfo, &dest, &job))
-        RaiseCodecError(errors.code);
+        RaiseCodecError(errors);
 
     const std::size_t used = dest.Used();
     if (void* fitted = std::realloc(dest.buffer, used ? used : 1))
@@ -701,17 +724,18 @@ struct TJPEGRowReader::State {
     ~State() { jpeg_destroy_decompress(&cinfo); }
 };
 
-TJPEGRowReader::TJPEGRowReader(const std::uint8_t* data, std::size_t size)
+TJPEGRowReader::TJPEGRowReader(const std::uint8_t* data, std::size_t size, bool keepWarnings)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
+    s.errors.keepWarnings = keepWarnings;
     const TJPEGSettings settings = TJPEGImage::DefaultSettings();
     const bool eightBit = settings.PixelFormat == TJPEGPixelFormat::jf8Bit;
     if (!PrepareDecodeFrame(&s.cinfo, data, size, eightBit, settings.Smoothing, &s.plan))
-        RaiseCodecError(s.errors.code);
+        RaiseCodecError(s.errors);
     pixelmemory::CheckAvailable(static_cast<std::size_t>(s.plan.codecBytes));
     if (!StartDecodeFrame(&s.cinfo))
-        RaiseCodecError(s.errors.code);
+        RaiseCodecError(s.errors);
     if (s.plan.output == Output::Quantized8) {
         const bool grey = s.cinfo.out_color_components == 1;
         s.palette.resize(256);
@@ -744,7 +768,54 @@ void TJPEGRowReader::ReadRows(std::uint8_t* const* rows, int count)
     if (count <= 0 || s.finished)
         return;
     if (!ReadSomeRowsFrame(&s.cinfo, rows, count, &s.plan, s.scratch.data(), s.palette.data()))
-        RaiseCodecError(s.errors.code);
+        RaiseCodecError(s.errors);
     if (s.cinfo.output_scanline >= s.cinfo.output_height)
         s.finished = true;
+}
+
+int TJPEGRowReader::Warnings() const
+{
+    return state_->errors.warnings;
+}
+
+std::string TJPEGRowReader::FirstWarning() const
+{
+    return state_->errors.warnings > 0 ? std::string(state_->errors.firstWarning) : std::string();
+}
+
+// ---- Exif ------------------------------------------------------------------------
+
+namespace {
+bool ReadMarkersFrame(jpeg_decompress_struct* cinfo, const unsigned char* data, std::size_t size,
+    const unsigned char** exif, unsigned* exifSize)
+{
+    if (setjmp(ErrorsOf(cinfo)->jump))
+        return false;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(cinfo, TRUE);
+    static const unsigned char kExif[6] = { 'E', 'x', 'i', 'f', 0, 0 };
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (m->data_length >= sizeof kExif && std::memcmp(m->data, kExif, sizeof kExif) == 0) {
+            *exif = m->data;
+            *exifSize = m->data_length;
+            break;
+        }
+    }
+    return true;
+}
+} // namespace
+
+std::vector<std::uint8_t> ReadExifSegment(const std::uint8_t* data, std::size_t size)
+{
+    JpegErrorManager errors;
+    jpeg_decompress_struct cinfo {};
+    cinfo.err = &errors;
+    DecompressGuard guard { &cinfo };
+    const unsigned char* exif = nullptr;
+    unsigned exifSize = 0;
+    if (!ReadMarkersFrame(&cinfo, data, size, &exif, &exifSize))
+        RaiseCodecError(errors);
+    return exif ? std::vector<std::uint8_t>(exif, exif + exifSize) : std::vector<std::uint8_t>();
 }

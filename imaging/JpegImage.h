@@ -1,11 +1,31 @@
 #pragma once
 
 #include "platform/Bitmap.h"
+#include "platform/Exceptions.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+// A codec error with libjpeg's own wording of it ("Not a JPEG file: starts
+// with 0x89 0x50"). Its message stays "JPEG error #N", which is what the
+// window shows; the command line adds the wording.
+class EJPEGCodec : public EJPEG {
+public:
+    EJPEGCodec(int code, std::string codecText);
+    int Code() const { return code_; }
+    const std::string& CodecText() const { return codecText_; }
+
+private:
+    int code_;
+    std::string codecText_;
+};
+
+// Raises libjpeg's error `code`, worded as libjpeg words it, for errors found
+// before libjpeg is called (an empty stream, a side longer than JPEG allows).
+[[noreturn]] void RaiseJpegError(int code);
 
 // Pixel format of decoded colour pictures.
 enum class TJPEGPixelFormat { jf24Bit, jf8Bit };
@@ -23,7 +43,7 @@ struct TJPEGSettings {
 // One picture as an encoded JPEG stream held in memory, as a bitmap, or both.
 // Converts between the two only on demand: a stream is decoded when it is first
 // copied to a bitmap, a bitmap is encoded when it is written to a file.
-// Codec errors raise EJPEG ("JPEG error #N", libjpeg's message code).
+// Codec errors raise EJPEGCodec ("JPEG error #N", libjpeg's message code).
 class TJPEGImage {
 public:
     TJPEGImage();
@@ -89,8 +109,10 @@ private:
 class TJPEGRowReader {
 public:
     // Reads the header, with the program-wide defaults; raises EJPEG as
-    // decoding would. The stream must outlive the reader.
-    TJPEGRowReader(const std::uint8_t* data, std::size_t size);
+    // decoding would. The stream must outlive the reader. With
+    // `keepWarnings`, libjpeg's warnings (a damaged or cut-off stream) are
+    // counted and the first one's text kept; otherwise they are dropped.
+    TJPEGRowReader(const std::uint8_t* data, std::size_t size, bool keepWarnings = false);
     ~TJPEGRowReader();
     TJPEGRowReader(const TJPEGRowReader&) = delete;
     TJPEGRowReader& operator=(const TJPEGRowReader&) = delete;
@@ -100,8 +122,17 @@ public:
     // Decodes the next `count` rows, rows[i] taking Width() * 3 bytes. After
     // the last row the stream is finished, and its errors raise here.
     void ReadRows(std::uint8_t* const* rows, int count);
+    // Warnings so far, and libjpeg's text of the first ("Premature end of
+    // JPEG file"); none unless the reader keeps them.
+    int Warnings() const;
+    std::string FirstWarning() const;
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// The payload of the stream's first Exif segment (APP1 starting "Exif\0\0",
+// that header included), as libjpeg finds it while reading the header; empty
+// when there is none. Raises EJPEG as reading the header would.
+std::vector<std::uint8_t> ReadExifSegment(const std::uint8_t* data, std::size_t size);

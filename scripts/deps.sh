@@ -8,6 +8,7 @@ PICMERGE_PACKAGES=(
   qt6-base-dev            # Qt 6 Widgets
   qt6-translations-l10n   # Qt's own texts (file dialogs) in the desktop's language
   libjpeg62-turbo-dev     # libjpeg with the 6b interface
+  libexif-dev             # EXIF orientation for picmerge-cli --auto-orient
   libsane-dev libsane1    # SANE, and its test backend for the tests
   sane-utils              # scanimage: the reference pictures the manager's tests compare with; saned: network scanners in tests
   libgtest-dev            # GoogleTest

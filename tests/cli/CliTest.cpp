@@ -1,3 +1,4 @@
+#include "CliRunner.h"
 #include "JpegFixtures.h"
 #include "WindowDriver.h"
 
@@ -15,47 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quoted(const std::string& text)
-{
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs the command line joiner with `args`, standard input from `input`.
-Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
-    const std::string& input = "/dev/null", const std::string& prefix = "")
-{
-    std::string command = prefix + Quoted(PICMERGE_CLI);
-    for (const std::string& a : args)
-        command += " " + Quoted(a);
-    const std::string out = folder.Path(".out"), err = folder.Path(".err");
-    command += " <" + Quoted(input) + " >" + Quoted(out) + " 2>" + Quoted(err);
-    const int status = std::system(command.c_str());
-    Outcome o;
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.out = Slurp(out);
-    o.err = Slurp(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return o;
-}
 
 class Cli : public ::testing::Test {
 protected:
@@ -98,8 +58,12 @@ TEST_F(Cli, HelpAndVersion)
 {
     const Outcome help = RunCli(folder, { "--help" });
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: picmerge-cli [--split] -o OUT.jpg IN.jpg...", 0), 0u);
-    EXPECT_NE(help.out.find("--split"), std::string::npos);
+    EXPECT_EQ(
+        help.out.rfind("Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...", 0),
+        0u);
+    for (const char* option :
+        { "\n  --split ", "\n  --strict ", "\n  --auto-orient ", "\n  --help ", "\n  --version " })
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const Outcome version = RunCli(folder, { "--version" });
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("picmerge-cli ", 0), 0u);
@@ -122,9 +86,9 @@ TEST_F(Cli, FailuresExitWithOneAndLeaveNoPartialFile)
             "picmerge-cli: " + P("none.jpg") + ": Cannot open file \"" + P("none.jpg")
                 + "\". No such file or directory" },
         { "not a JPEG", { "-o", P("old.jpg"), P("a.jpg"), P("text.jpg") },
-            "picmerge-cli: " + P("text.jpg") + ": JPEG error #53" },
+            "picmerge-cli: " + P("text.jpg") + ": JPEG error #53: Not a JPEG file: starts with 0x68 0x65" },
         { "empty file", { "-o", P("old.jpg"), P("empty.jpg") },
-            "picmerge-cli: " + P("empty.jpg") + ": JPEG error #42" },
+            "picmerge-cli: " + P("empty.jpg") + ": JPEG error #42: Empty input file" },
         { "folder as output", { "-o", folder.Path(), P("a.jpg") },
             "picmerge-cli: Cannot create file \"" + folder.Path() + "\". Is a directory" },
         { "missing folder", { "-o", P("no/out.jpg"), P("a.jpg") },
@@ -237,7 +201,7 @@ TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
 
     const Outcome bad = RunCli(folder, { "-o", P("bad.jpg"), "-" }, "/dev/null");
     EXPECT_EQ(bad.code, 1);
-    EXPECT_EQ(bad.err, "picmerge-cli: standard input: JPEG error #42\n");
+    EXPECT_EQ(bad.err, "picmerge-cli: standard input: JPEG error #42: Empty input file\n");
     EXPECT_FALSE(FileExists(P("bad.jpg")));
 }
 
@@ -282,7 +246,28 @@ TEST_F(Cli, SplitWritesPartsAsTallAsFitNeverCuttingAPicture)
     EXPECT_FALSE(FileExists(P("one-1.jpg")));
 }
 
-// The command line writes the very bytes the window writes for the same files.
+// As wide as JPEG allows: the band of rows held is far shorter than the
+// stack, so rows come round the band several times, and the bytes are those
+// of the joined picture made whole.
+TEST_F(Cli, TheWidestStackIsJoinedExactly)
+{
+    const Bytes wide = MakeJpeg(65500, 8, Stored::YCbCr, Quarters);
+    const Bytes grey = MakeJpeg(65500, 37, Stored::Grey, GreyQuarters);
+    const Bytes narrow = MakeJpeg(40, 30, Stored::YCbCr, Quarters);
+    WriteBytes(P("wide.jpg"), wide);
+    WriteBytes(P("grey.jpg"), grey);
+    const Outcome o
+        = RunCli(folder, { "-o", P("out.jpg"), P("wide.jpg"), P("a.jpg"), P("grey.jpg"), P("wide.jpg") });
+    ASSERT_EQ(o.code, 0) << o.err;
+    const TBitmap w = BitmapOf(ReferenceDecoding(wide, false));
+    EXPECT_EQ(ReadBytes(P("out.jpg")),
+        ReferenceJoin(
+            { w, BitmapOf(ReferenceDecoding(narrow, false)), BitmapOf(ReferenceDecoding(grey, false)), w }));
+}
+
+// The command line writes the very bytes the window writes for the same files,
+// damaged ones included: the window joins them without a word, the command
+// line with a warning.
 class CliAndWindow : public WindowDriver { };
 
 TEST_F(CliAndWindow, WriteTheSameBytes)
@@ -291,7 +276,10 @@ TEST_F(CliAndWindow, WriteTheSameBytes)
     WriteBytes(folder.Path("b.jpg"), MakeJpeg(33, 17, Stored::Grey, GreyQuarters));
     WriteBytes(folder.Path("c.jpg"), MakeJpeg(21, 45, Stored::CmykAdobe, Quarters, true));
     WriteBytes(folder.Path("d.jpg"), MakeJpeg(41, 3, Stored::Rgb, Quarters));
-    const std::vector<std::string> names { "a.jpg", "b.jpg", "c.jpg", "d.jpg", "a.jpg" };
+    WriteBytes(folder.Path("cut.jpg"), CutOff(MakeJpeg(39, 40, Stored::YCbCr, Quarters)));
+    WriteBytes(folder.Path("cutp.jpg"), CutOff(MakeJpeg(35, 40, Stored::YCbCr, Quarters, true)));
+    const std::vector<std::string> names { "a.jpg", "b.jpg", "cut.jpg", "c.jpg", "d.jpg", "cutp.jpg",
+        "a.jpg" };
     std::vector<std::string> args { "-o", folder.Path("cli.jpg") };
     for (const std::string& n : names) {
         ImportFile(folder.Path(n));
@@ -302,9 +290,12 @@ TEST_F(CliAndWindow, WriteTheSameBytes)
     ASSERT_TRUE(boxes.texts.empty()) << boxes.texts.front();
     const Outcome o = RunCli(folder, args);
     ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.err,
+        "picmerge-cli: warning: " + folder.Path("cut.jpg") + ": Premature end of JPEG file\n"
+            + "picmerge-cli: warning: " + folder.Path("cutp.jpg") + ": Premature end of JPEG file\n");
     EXPECT_EQ(ReadBytes(folder.Path("cli.jpg")), ReadBytes(folder.Path("window.jpg")));
     EXPECT_EQ(Decoded(folder.Path("cli.jpg")).Width(), 41);
-    EXPECT_EQ(Decoded(folder.Path("cli.jpg")).Height(), 30 + 17 + 45 + 3 + 30);
+    EXPECT_EQ(Decoded(folder.Path("cli.jpg")).Height(), 30 + 17 + 40 + 45 + 3 + 40 + 30);
 }
 
 } // namespace

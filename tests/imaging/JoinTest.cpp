@@ -234,6 +234,44 @@ TEST(RowReader, RefusesWhatDecodingRefuses)
     }
 }
 
+// Warnings of a damaged stream are kept only when asked for: the window's
+// decoding neither counts nor words them.
+TEST(RowReader, KeepsWarningsOnlyWhenAsked)
+{
+    const Bytes cut = CutOff(MakeJpeg(64, 64, Stored::YCbCr, Quarters));
+    for (const bool keep : { false, true }) {
+        SCOPED_TRACE(keep ? "kept" : "dropped");
+        TJPEGRowReader reader(cut.data(), cut.size(), keep);
+        std::vector<std::uint8_t> rows(static_cast<std::size_t>(reader.Width()) * 3 * 64);
+        std::vector<std::uint8_t*> targets;
+        for (int y = 0; y < 64; ++y)
+            targets.push_back(rows.data() + static_cast<std::size_t>(y) * reader.Width() * 3);
+        reader.ReadRows(targets.data(), 64);
+        EXPECT_EQ(reader.Warnings() > 0, keep);
+        EXPECT_EQ(reader.FirstWarning(), keep ? "Premature end of JPEG file" : "");
+    }
+}
+
+// A codec error keeps the window's message and carries libjpeg's wording.
+TEST(CodecErrors, CarryLibjpegsWordsBesideTheNumber)
+{
+    const Bytes png { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' };
+    try {
+        TJPEGImage jpeg;
+        jpeg.ReadJpegData(png.data(), png.size());
+        ADD_FAILURE() << "accepted";
+    } catch (const EJPEGCodec& e) {
+        EXPECT_STREQ(e.what(), "JPEG error #53");
+        EXPECT_EQ(e.CodecText(), "Not a JPEG file: starts with 0x89 0x50");
+    }
+    try {
+        SplitByHeight({ { 1, 65501 } }, 65500);
+        ADD_FAILURE() << "accepted";
+    } catch (const EJPEGCodec& e) {
+        EXPECT_EQ(e.CodecText(), "Maximum supported image dimension is 65500 pixels");
+    }
+}
+
 TEST(InMemoryReader, ReadsAsTheFileReaderDoes)
 {
     const TempFolder folder;
