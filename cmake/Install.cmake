@@ -91,12 +91,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PICMERGE_HOMEPAGE})
-# Libraries the binaries link (Qt, libjpeg, SANE with its backends) are found
-# by dpkg-shlibdeps; what is loaded at run time is named here: the Qt platform
-# plugins (no window without them) and a font for the Chinese texts.
+# Libraries the binaries link (Qt with its X11 plugin, libjpeg, SANE with its
+# backends) are found by dpkg-shlibdeps; what is only loaded at run time is
+# named here: a font for the Chinese texts, Qt's Wayland plugin (without it Qt
+# goes through X11) and Qt's own texts for the file dialogs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wqy-microhei | fonts-noto-cjk")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wqy-microhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_SET_DESTDIR OFF)

@@ -99,7 +99,7 @@ readelf -d "$private/libplatform_core.so" | grep -qE 'RPATH|RUNPATH' \
 
 # The declared dependencies: computed ones and those loaded at run time.
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libsane1 qt6-qpa-plugins fonts-wqy-microhei libqt6widgets6 libjpeg62-turbo libc6; do
+for needed in libsane1 fonts-wqy-microhei libqt6gui6 libqt6widgets6 libjpeg62-turbo libc6; do
   grep -qw -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
