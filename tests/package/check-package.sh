@@ -74,7 +74,15 @@ desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "de
 appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metainfo.xml" \
   || fail "appstreamcli validate"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "the desktop entry names another icon"
-grep -qx "Exec=picmerge" "$root/usr/share/applications/$app_id.desktop" || fail "the desktop entry starts another program"
+desktop=$root/usr/share/applications/$app_id.desktop
+for line in "Exec=picmerge" "Name=Picture Merge Tool" "Name[zh_CN]=图片合并工具" "Categories=Graphics;Scanning;Qt;" \
+    "MimeType=image/jpeg;"; do
+  grep -qxF "$line" "$desktop" || fail "the desktop entry lacks $line"
+done
+grep -q '^GenericName=' "$desktop" || fail "the desktop entry has no GenericName"
+metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+grep -q '<screenshot' "$metainfo" && grep -q '<release version=' "$metainfo" \
+  || fail "the metainfo has no screenshot or no release"
 
 # Libraries resolve from the unpacked root, through run paths relative to
 # each binary, never through the build folders.
