@@ -33,7 +33,10 @@ int main(int, char** argv)
     TApplication application;
     application.Initialize();
     application.SetTitle(kAppTitle);
-    QApplication::setWindowIcon(QIcon(QPixmap(picmerge_icon_xpm)));
+    // The installed icon where the desktop has it, and the desktop entry's
+    // name, so that a Wayland desktop matches the window to its menu entry.
+    QApplication::setWindowIcon(QIcon::fromTheme(PICMERGE_APP_ID, QIcon(QPixmap(picmerge_icon_xpm))));
+    QGuiApplication::setDesktopFileName(PICMERGE_APP_ID);
 
     auto* form = new TForm1();
     form->show();

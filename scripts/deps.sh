@@ -20,6 +20,15 @@ PICMERGE_PACKAGES=(
   # "clang" gives the plain clang/clang++ commands that scripts/fuzz calls.
   clang                   # builds the fuzz targets (libFuzzer comes with clang only)
   libclang-rt-dev         # libFuzzer and clang's sanitizer runtimes
+  # Installing and packaging (scripts/package, and the package's check in the tests).
+  librsvg2-bin            # rsvg-convert draws the icon's PNG sizes from its SVG at build time
+  dpkg-dev                # dpkg-buildflags (Debian's hardening flags), dpkg-shlibdeps (the package's dependencies)
+  file                    # CPack finds the binaries to give dpkg-shlibdeps with it; the check reads icon sizes
+  desktop-file-utils      # desktop-file-validate, for the menu entry
+  appstream               # appstreamcli validate, for the metainfo file
+  lintian                 # Debian's own checks of the package
+  man-db                  # man --warnings, for the manual pages
+  binutils                # readelf: the package check reads the binaries' run paths
 )
 
 # Every command the scripts and tests call, with the package above that
@@ -30,6 +39,9 @@ PICMERGE_COMMANDS=(
   clang:clang clang++:clang
   scanimage:sane-utils
   xvfb-run:xvfb xauth:xauth
+  cpack:cmake rsvg-convert:librsvg2-bin readelf:binutils
+  dpkg-buildflags:dpkg-dev dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg file:file
+  desktop-file-validate:desktop-file-utils appstreamcli:appstream lintian:lintian man:man-db
 )
 
 picmerge_missing_packages() {

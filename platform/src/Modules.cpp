@@ -1,6 +1,7 @@
 #include "platform/Modules.h"
 
 #include "platform/HandleTable.h"
+#include "platform/SystemLibraryPath.h"
 
 #include <algorithm>
 #include <cctype>
@@ -93,8 +94,9 @@ HMODULE LoadLibrary(const char* name)
                 break;
             }
         }
+        // Not dlopen from here: it would search this library's run path too.
         if (!found)
-            library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            library = OpenOnSystemLibraryPath(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (!library)
         return 0;
