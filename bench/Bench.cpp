@@ -2,7 +2,9 @@
 // each workload measures the codec floor (plain libjpeg, one thread), the
 // window's own path through TForm1, picmerge-cli and, when installed, the
 // vips command's join with one worker; then picmerge-cli's peak memory on
-// pictures as wide as JPEG allows. Every measurement runs in a process of
+// pictures as wide as JPEG allows; then a feeder batch from SANE's test
+// device through the window's scan button, against scanimage --batch with
+// the same settings. Every measurement runs in a process of
 // its own, so that its peak memory is its own; medians of several runs.
 // It prints; it never fails on a figure.
 
@@ -11,9 +13,14 @@
 #include "platform/Application.h"
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
+#include "platform/Modules.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
 #include <QPushButton>
+#include <QSettings>
+#include <QTest>
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -462,6 +469,62 @@ Figures Window(const Workload& w, const std::string& out)
     return f;
 }
 
+// ---- Scanning ------------------------------------------------------------------
+
+// SANE's test device in a private folder: a feeder of 10 colour pages at
+// 300 dpi, the whole 200 mm square area.
+constexpr int kScanPages = 10;
+const std::vector<std::string> kScanimageArguments { "--batch-count=10", "--source", "Automatic Document Feeder",
+    "--mode", "Color", "--resolution", "300", "-l", "0", "-t", "0", "-x", "200", "-y", "200", "--format=pnm" };
+
+std::string MakeSaneFolder(const std::string& folder)
+{
+    fs::create_directories(folder);
+    std::FILE* dll = std::fopen((folder + "/dll.conf").c_str(), "w");
+    std::fputs("test\n", dll);
+    std::fclose(dll);
+    std::FILE* conf = std::fopen((folder + "/test.conf").c_str(), "w");
+    std::fputs("number_of_devices 1\nmode Color\nresolution 300\ntest-picture \"Color pattern\"\n"
+               "geometry_max 200.0\nbr_x 200.0\nbr_y 200.0\n",
+        conf);
+    std::fclose(conf);
+    return folder;
+}
+
+// From 扫描 to the tenth picture in the window's list.
+Figures WindowScan(const std::string& libraryFolder, const std::string& settings)
+{
+    int argc = 1;
+    char name[] = "picmerge_bench";
+    char* argv[] = { name, nullptr };
+    QApplication qt(argc, argv);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.c_str());
+    TApplication application;
+    application.Initialize();
+    SetDllDirectory(libraryFolder.c_str());
+    auto* form = new TForm1();
+    Figures f;
+    form->Button6->click();
+    auto* dialog = form->findChild<QDialog*>("SourceDialog");
+    auto* scan = dialog ? dialog->findChild<QPushButton*>("scanButton") : nullptr;
+    if (!scan || !QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000)) {
+        f["failed"] = 1;
+        return f;
+    }
+    auto* source = dialog->findChild<QComboBox*>("sourceCombo");
+    source->setCurrentIndex(source->findText("自动进纸器"));
+    auto* resolution = dialog->findChild<QComboBox*>("resolutionCombo");
+    resolution->setCurrentIndex(resolution->findText("300"));
+    const auto t0 = Clock::now();
+    scan->click();
+    if (!QTest::qWaitFor([] { return PictureCount == kScanPages; }, 300000))
+        f["failed"] = 1;
+    f["total"] = Seconds(t0, Clock::now());
+    f["pictures"] = PictureCount;
+    delete form;
+    return f;
+}
+
 // Memory of the process before any picture: Qt, fonts, the window.
 Figures WindowBaseline()
 {
@@ -615,6 +678,32 @@ int main(int argc, char** argv)
                 cmd.Failed() ? "  [FAILED]" : "");
             std::fflush(stdout);
         }
+    }
+
+    // Scanning: the worker, the manager and the window against scanimage.
+    if (only.empty() || std::find(only.begin(), only.end(), "scan") != only.end()) {
+        const std::string sane = MakeSaneFolder(folder + "/sane");
+        setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
+        const std::string library = fs::path(cli).parent_path().string();
+        std::printf("\n== A feeder batch of %d colour pages at 300 dpi from SANE's test device\n", kScanPages);
+        Series window, scanimage;
+        for (int r = 0; r < runs; ++r) {
+            const std::string settings = folder + "/settings-" + std::to_string(r);
+            window.Add(InChild([&] { return WindowScan(library, settings); }));
+            const std::string pages = folder + "/scanimage";
+            fs::remove_all(pages);
+            fs::create_directories(pages);
+            std::vector<std::string> args { "scanimage", "--batch=" + pages + "/p%d.pnm" };
+            args.insert(args.end(), kScanimageArguments.begin(), kScanimageArguments.end());
+            scanimage.Add(RunProgram(args));
+        }
+        const double ratio = window["total"] / scanimage["total"];
+        std::printf("  window: 扫描 -> %d pictures   %.3f s%s\n", kScanPages, window["total"],
+            window.Failed() ? "  [FAILED]" : "");
+        std::printf("  scanimage --batch            %.3f s (cpu %.3f s)%s   window/scanimage = %.2fx (goal <= 1.05x: %s)\n",
+            scanimage["total"], scanimage["cpu"], scanimage.Failed() ? "  [FAILED]" : "", ratio,
+            Mark(ratio <= 1.05));
+        std::fflush(stdout);
     }
     return 0;
 }

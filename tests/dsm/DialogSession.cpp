@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace std::placeholders;
@@ -25,8 +26,10 @@ LoopWatch::LoopWatch()
     timer_.start();
 }
 
-DialogSession::DialogSession()
-    : manager(spool.path().toStdString())
+DialogSession::DialogSession(const dsm::SaneApi* api)
+    : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
+                      : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+    , manager(*managerHeld)
     , session(std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6))
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
@@ -111,10 +114,23 @@ std::vector<int> DialogSession::TakeAllFirstPixels()
 
 ::testing::AssertionResult DialogSession::CloseAndLeaveNothing()
 {
+    if (Source() && Source()->CurrentState() == dsm::DataSource::XferReady) {
+        TW_PENDINGXFERS pending {};
+        session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+    }
     if (session.Disable() != TWRC_SUCCESS || session.CloseDS() != TWRC_SUCCESS)
         return ::testing::AssertionFailure() << "the source did not close";
-    if (!QTest::qWaitFor([] { return WorkerProcesses().empty(); }, 5000))
-        return ::testing::AssertionFailure() << "waited 5 s for every worker to be gone";
+    if (!QTest::qWaitFor([] { return WorkerProcesses().empty(); }, 5000)) {
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "waited 5 s for every worker to be gone; left:";
+        for (pid_t pid : WorkerProcesses()) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            failure << " [" << line << "]";
+        }
+        return failure;
+    }
     if (const std::size_t left = SpoolFilesIn(spool.path().toStdString()))
         return ::testing::AssertionFailure() << left << " spool files left";
     return ::testing::AssertionSuccess();

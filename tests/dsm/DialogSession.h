@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ private:
 class DialogSession {
 public:
     // The manager spools in a folder of its own; the settings file is a
-    // temporary one, never the user's.
-    DialogSession();
+    // temporary one, never the user's. The worker is the real process, or a
+    // thread over `api` when one is given.
+    explicit DialogSession(const dsm::SaneApi* api = nullptr);
     // Ends whatever is still open, in order.
     ~DialogSession();
 
@@ -53,7 +55,8 @@ public:
 
     QTemporaryDir spool;
     QTemporaryDir settingsFolder;
-    dsm::Manager manager;
+    std::unique_ptr<dsm::Manager> managerHeld;
+    dsm::Manager& manager;
     TwainSession session;
     QWidget owner;
     dsm::SourceDialog* dialog = nullptr;

@@ -43,6 +43,7 @@ void Exit()
 SANE_Status GetDevices(const SANE_Device*** list, SANE_Bool)
 {
     Seen();
+    ++device->searches;
     *list = device->present ? deviceList : noDevices;
     return SANE_STATUS_GOOD;
 }

@@ -26,6 +26,7 @@ struct FakeDevice {
 
     // What happened.
     std::atomic<int> inits { 0 };
+    std::atomic<int> searches { 0 };
     std::atomic<int> exits { 0 };
     std::atomic<int> opens { 0 };
     std::atomic<int> closes { 0 };

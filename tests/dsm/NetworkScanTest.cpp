@@ -1,6 +1,7 @@
 // Scanning a network scanner as users reach one: SANE's own server (saned)
 // on this machine, through SANE's net driver in the scanning worker, with
 // the server killed, restarted, or asking for a password.
+#include "ChildProcess.h"
 #include "DialogSession.h"
 #include "FaultBackend.h"
 #include "Saned.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -28,12 +30,12 @@ std::string ProcessFile(pid_t pid, const char* name)
 
 class NetworkScan : public ::testing::Test {
 protected:
-    void Use(Saned& saned) { setenv("SANE_CONFIG_DIR", saned.ClientConfigDir().c_str(), 1); }
-    ~NetworkScan() override
-    {
-        unsetenv("PICMERGE_SCAN_STALL_SECONDS");
-        SaneTestFolder();
-    }
+    // The test device's own folder is made (and named) once a process, by
+    // whoever needs it first: before the server's is given.
+    NetworkScan() { SaneTestFolder(); }
+    void Use(Saned& saned) { config.emplace("SANE_CONFIG_DIR", saned.ClientConfigDir()); }
+    std::optional<ScopedEnvironment> config;
+    ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", "3" };
 };
 
 // A page over the network is, pixel for pixel, what scanimage gets over the
@@ -71,7 +73,6 @@ TEST_F(NetworkScan, ServerKilledMidStackKeepsThePageBefore)
     saned.WriteServerFile("pmfault.conf", "pages 3\nwidth 16\nlines 8\ndelay 60\n");
     START_SANED_OR_SKIP(saned);
     Use(saned);
-    setenv("PICMERGE_SCAN_STALL_SECONDS", "3", 1);
     DialogSession d;
     ASSERT_TRUE(d.OpenWithDialog());
     ASSERT_TRUE(d.WaitReady());

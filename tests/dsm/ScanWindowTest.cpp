@@ -1,5 +1,6 @@
 // Scanning from the program's window, as a user does: the real manager
 // library beside the program, SANE's test device behind it.
+#include "ChildProcess.h"
 #include "FaultBackend.h"
 #include "TestDevice.h"
 #include "WindowDriver.h"
@@ -88,7 +89,7 @@ TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
 {
     FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
     UseFaultBackendLibrary();
-    setenv("SANE_CONFIG_DIR", jamming.ConfigDir().c_str(), 1);
+    ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     Choose(dialog, "sourceCombo", "自动进纸器");

@@ -3,6 +3,7 @@
 #include "SourceDialog.h"
 #include "FakeSane.h"
 #include "Manager.h"
+#include "ChildProcess.h"
 #include "FaultBackend.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
@@ -354,7 +355,7 @@ TEST_F(SourceDialogTest, AFaultMidStackHandsOverThePagesBeforeIt)
 {
     FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
     UseFaultBackendLibrary();
-    setenv("SANE_CONFIG_DIR", jamming.ConfigDir().c_str(), 1);
+    ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
     OpenWithDialog();
     WaitReady();
     Choose("sourceCombo", "自动进纸器");

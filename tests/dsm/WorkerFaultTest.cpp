@@ -3,6 +3,7 @@
 // reason, the pages before the fault are kept, the window never waits, and
 // no worker process or spool file is left.
 #include "FaultBackend.h"
+#include "ChildProcess.h"
 #include "DialogSession.h"
 #include "TestDevice.h"
 
@@ -22,11 +23,6 @@ namespace {
 // a loaded machine running sanitized tests side by side; an idle one sees a
 // few tens of milliseconds.
 constexpr qint64 kLoopBoundMs = 250;
-
-void SetVariable(const char* name, const std::string& value)
-{
-    setenv(name, value.c_str(), 1);
-}
 
 enum class Outcome {
     NoDevice, // the search fails: said in the dialog
@@ -88,22 +84,14 @@ std::vector<FaultCase> FaultCases()
 
 class WorkerFault : public ::testing::TestWithParam<FaultCase> {
 protected:
-    WorkerFault()
-    {
-        UseFaultBackendLibrary();
-        SetVariable("SANE_CONFIG_DIR", backend.ConfigDir());
-        SetVariable("PICMERGE_SCAN_STALL_SECONDS", "2");
-        SetVariable("PICMERGE_SCAN_REQUEST_SECONDS", "2");
-    }
-    ~WorkerFault() override
-    {
-        unsetenv("PICMERGE_SCAN_STALL_SECONDS");
-        unsetenv("PICMERGE_SCAN_REQUEST_SECONDS");
-    }
+    WorkerFault() { UseFaultBackendLibrary(); }
     QString Status() { return d.Status(); }
     template <typename T> T* Find(const char* name) { return d.Find<T>(name); }
 
     FaultBackend backend;
+    ScopedEnvironment config { "SANE_CONFIG_DIR", backend.ConfigDir() };
+    ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", "2" };
+    ScopedEnvironment request { "PICMERGE_SCAN_REQUEST_SECONDS", "2" };
     DialogSession d;
 };
 
@@ -179,6 +167,6 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerFault, ::testing::ValuesIn(FaultCases()),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
 
 } // namespace
