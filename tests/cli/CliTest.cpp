@@ -188,6 +188,18 @@ TEST_F(Cli, AnInterruptedJoinLeavesNoTemporary)
     EXPECT_FALSE(FileExists(P("out.jpg")));
 }
 
+// A signal that comes the moment the temporary exists, before the program
+// has recorded its name, still has it removed: a library preloaded into the
+// program sends SIGTERM from inside the call that makes the temporary.
+TEST_F(Cli, ASignalAsTheTemporaryIsMadeLeavesNoTemporary)
+{
+    const std::string preload = "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD="
+        + Quoted(SIGNAL_AT_TEMPORARY) + " ";
+    const Outcome o = RunCli(folder, { "-o", P("out.jpg"), P("a.jpg") }, "/dev/null", preload);
+    EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
+    EXPECT_EQ(folder.Names(), (std::vector<std::string> { "a.jpg", "b.jpg", "c.jpg" }));
+}
+
 TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
 {
     const Outcome fromFiles = RunCli(folder, { "-o", P("files.jpg"), P("a.jpg"), P("b.jpg"), P("c.jpg") });
