@@ -71,7 +71,7 @@ SANE_Status Control(SANE_Handle, SANE_Int option, SANE_Action action, void* valu
         return SANE_STATUS_GOOD;
     }
     if (option == 2 && action == SANE_ACTION_GET_VALUE) {
-        *static_cast<SANE_Word*>(value) = 100;
+        *static_cast<SANE_Word*>(value) = device->resolution;
         return SANE_STATUS_GOOD;
     }
     return SANE_STATUS_INVAL;
