@@ -1,6 +1,6 @@
 // What the dialog offers for devices unlike SANE's test device: a word list
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
-// an area given in pixels.
+// an area given in pixels, black and white only where the device has it.
 #include "DeviceOptions.h"
 
 #include <cstring>
@@ -162,6 +162,35 @@ TEST_F(DeviceOptions, SetsTheChoiceSourceFirstAndTheWholeAreaLast)
     EXPECT_EQ(device.setLog,
         (std::vector<std::string> { "source=Flatbed", "mode=Gray", "depth=8", "resolution=150", "tl-x=0",
             "br-x=5000", "tl-y=0", "br-y=5000" }));
+}
+
+// Without line art of its own, black and white is grey at depth 1, and only
+// where the device has depth 1: offered without it, choosing it would fail.
+TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
+{
+    static SANE_String_Const greyAndColour[] = { "Gray", "Color", nullptr };
+    static SANE_Word withOne[] = { 2, 1, 8 };
+    static SANE_Word withoutOne[] = { 2, 8, 16 };
+    device.options[1].constraint.string_list = greyAndColour;
+    const struct {
+        const char* title;
+        SANE_Word* depths;
+        std::vector<std::string> labels;
+    } cases[] = {
+        { "depth 1", withOne, { "灰度", "黑白", "彩色" } },
+        { "no depth 1", withoutOne, { "灰度", "彩色" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        device.options[2].constraint.word_list = c.depths;
+        const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
+        EXPECT_EQ(Labels(options.modes), c.labels);
+        for (const dsm::ModeChoice& m : options.modes) {
+            if (m.kind == dsm::ColourKind::BlackWhite) {
+                EXPECT_EQ(m, (dsm::ModeChoice { "Gray", 1, dsm::ColourKind::BlackWhite }));
+            }
+        }
+    }
 }
 
 TEST(SourceLabels, NameFeedersAndFlatbedsInChinese)
