@@ -1,8 +1,12 @@
 // What the dialog offers for devices unlike SANE's test device: a word list
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
-// an area given in pixels, black and white only where the device has it.
+// an area given in pixels, black and white only where the device has it;
+// and what it remembers of the last scan.
 #include "DeviceOptions.h"
+#include "SourceSettings.h"
 
+#include <QSettings>
+#include <QTemporaryDir>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -190,6 +194,32 @@ TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
                 EXPECT_EQ(m, (dsm::ModeChoice { "Gray", 1, dsm::ColourKind::BlackWhite }));
             }
         }
+    }
+}
+
+// The last scan's settings come back as they were saved, each page size
+// among them.
+TEST(RememberedChoice, ComesBackAsItWasSaved)
+{
+    QTemporaryDir settingsFolder;
+    // Never the user's own settings file.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+    for (const dsm::PageSize size : { dsm::PageSize::Letter, dsm::PageSize::A4, dsm::PageSize::WholeArea }) {
+        SCOPED_TRACE(dsm::PageSizeLabel(size));
+        dsm::ScanChoice choice;
+        choice.device = "scanner:1";
+        choice.mode = { "Gray", 1, dsm::ColourKind::BlackWhite };
+        choice.resolution = 150;
+        choice.source = "ADF";
+        choice.pageSize = size;
+        dsm::SaveScanChoice(choice);
+        const std::optional<dsm::ScanChoice> loaded = dsm::LoadScanChoice();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->pageSize, size);
+        EXPECT_EQ(loaded->device, "scanner:1");
+        EXPECT_EQ(loaded->mode, choice.mode);
+        EXPECT_EQ(loaded->resolution, 150);
+        EXPECT_EQ(loaded->source, "ADF");
     }
 }
 
