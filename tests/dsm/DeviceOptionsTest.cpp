@@ -1,13 +1,25 @@
 // What the dialog offers for devices unlike SANE's test device: a word list
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
-// an area given in pixels, black and white only where the device has it;
-// and what it remembers of the last scan.
+// an area given in pixels, black and white only where the device has it, a
+// single source; and what it remembers of the last scan.
 #include "DeviceOptions.h"
+#include "FakeSane.h"
+#include "Manager.h"
+#include "SourceDialog.h"
 #include "SourceSettings.h"
+#include "TwainSession.h"
 
+#include "platform/WinApi.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -220,6 +232,79 @@ TEST(RememberedChoice, ComesBackAsItWasSaved)
         EXPECT_EQ(loaded->mode, choice.mode);
         EXPECT_EQ(loaded->resolution, 150);
         EXPECT_EQ(loaded->source, "ADF");
+    }
+}
+
+// The source's dialog over the tests' own device, in a process of the
+// test's own (no worker process).
+class FakeDeviceDialog : public ::testing::Test {
+protected:
+    FakeDeviceDialog()
+    {
+        ResetFakeDevice();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+        owner.resize(640, 480);
+        owner.show();
+        session.window = CreateWindowHandle(&owner, MakeWindowProc([](HWND, UINT, WPARAM, LPARAM) {
+            return LRESULT(0);
+        }));
+    }
+    ~FakeDeviceDialog() override
+    {
+        session.CloseAll();
+        DestroyWindowHandle(session.window);
+    }
+
+    // Opens the source with its dialog and waits until 扫描 can be pressed.
+    ::testing::AssertionResult OpenReady()
+    {
+        if (session.OpenDSM() != TWRC_SUCCESS || session.OpenDS() != TWRC_SUCCESS
+            || session.Enable(true) != TWRC_SUCCESS)
+            return ::testing::AssertionFailure() << "the source did not open with its dialog";
+        dialog = manager.SourceOf(session.app.Id)->Dialog();
+        if (!dialog)
+            return ::testing::AssertionFailure() << "no dialog";
+        auto* scan = dialog->findChild<QPushButton*>("scanButton");
+        if (!scan || !QTest::qWaitFor([scan] { return scan->isEnabled(); }, 10000))
+            return ::testing::AssertionFailure() << "waited 10 s for 扫描 to be ready";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The row's label, found by its text.
+    QLabel* SourceLabel() const
+    {
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() == "纸张来源：")
+                return label;
+        }
+        return nullptr;
+    }
+
+    QTemporaryDir spool;
+    QTemporaryDir settingsFolder;
+    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
+    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, std::placeholders::_1,
+        std::placeholders::_2, std::placeholders::_3, std::placeholders::_4, std::placeholders::_5,
+        std::placeholders::_6) };
+    QWidget owner;
+    dsm::SourceDialog* dialog = nullptr;
+};
+
+// 纸张来源 is a row only when there is a source to choose.
+TEST_F(FakeDeviceDialog, TheSourceRowOnlyWithMoreThanOneSource)
+{
+    for (const bool flatbedOnly : { true, false }) {
+        SCOPED_TRACE(flatbedOnly ? "flatbed only" : "flatbed and feeder");
+        TheFakeDevice().flatbedOnly = flatbedOnly;
+        ASSERT_TRUE(OpenReady());
+        auto* combo = dialog->findChild<QComboBox*>("sourceCombo");
+        ASSERT_NE(combo, nullptr);
+        ASSERT_NE(SourceLabel(), nullptr);
+        EXPECT_EQ(combo->isVisible(), !flatbedOnly);
+        EXPECT_EQ(SourceLabel()->isVisible(), !flatbedOnly);
+        EXPECT_EQ(combo->count(), flatbedOnly ? 1 : 2);
+        ASSERT_EQ(session.CloseAll(), TWRC_SUCCESS);
+        dialog = nullptr;
     }
 }
 
