@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -74,6 +75,30 @@ void RememberTemporary(const std::string& path)
     std::memcpy(temporaries[n], path.c_str(), path.size() + 1);
     temporaryCount.store(n + 1);
 }
+
+// The signals that end the program and remove its temporaries.
+constexpr int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP, SIGPIPE };
+
+// Holds the ending signals back while it lives, in the one thread there is
+// when temporaries are made: one that comes between making a temporary and
+// recording its name is handled only once the name is recorded.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : kEndingSignals)
+            sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &before_);
+    }
+    ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
 
 extern "C" void RemoveTemporariesAndDie(int signal)
 {
@@ -492,8 +517,12 @@ int Run(const Options& options)
         const JoinLayout layout = MeasureJoin(groupSizes);
         TJPEGImage::CheckEncodable(layout.width, layout.height);
         const std::string name = groups.size() == 1 ? options.output : PartName(options.output, g + 1);
-        auto file = std::make_unique<ReplacementFile>(name);
-        RememberTemporary(file->TemporaryPath());
+        std::unique_ptr<ReplacementFile> file;
+        {
+            const EndingSignalsHeld held;
+            file = std::make_unique<ReplacementFile>(name);
+            RememberTemporary(file->TemporaryPath());
+        }
         int failure = 0;
         {
             StreamedRows rows(groupInputs, layout, options.strict ? Damage::Fail : Damage::Warn);
@@ -519,7 +548,7 @@ int main(int argc, char** argv)
     // than the signal ending us with a temporary left behind.
     std::signal(SIGXFSZ, SIG_IGN);
     // Interrupted or ended midway: no temporary is left beside the output.
-    for (const int signal : { SIGINT, SIGTERM, SIGHUP, SIGPIPE })
+    for (const int signal : kEndingSignals)
         std::signal(signal, RemoveTemporariesAndDie);
     const Options options = Parse(argc, argv);
     try {

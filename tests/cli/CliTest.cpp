@@ -188,6 +188,18 @@ TEST_F(Cli, AnInterruptedJoinLeavesNoTemporary)
     EXPECT_FALSE(FileExists(P("out.jpg")));
 }
 
+// A signal that comes the moment the temporary exists, before the program
+// has recorded its name, still has it removed: a library preloaded into the
+// program sends SIGTERM from inside the call that makes the temporary.
+TEST_F(Cli, ASignalAsTheTemporaryIsMadeLeavesNoTemporary)
+{
+    const std::string preload = "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD="
+        + Quoted(SIGNAL_AT_TEMPORARY) + " ";
+    const Outcome o = RunCli(folder, { "-o", P("out.jpg"), P("a.jpg") }, "/dev/null", preload);
+    EXPECT_EQ(o.code, 128 + SIGTERM) << o.err;
+    EXPECT_EQ(folder.Names(), (std::vector<std::string> { "a.jpg", "b.jpg", "c.jpg" }));
+}
+
 TEST_F(Cli, StandardInputIsAPictureLikeAnyOther)
 {
     const Outcome fromFiles = RunCli(folder, { "-o", P("files.jpg"), P("a.jpg"), P("b.jpg"), P("c.jpg") });
@@ -219,6 +231,88 @@ TEST_F(Cli, ATooTallStackIsRefusedBeforeDecoding)
         "--split "
         "to write it in parts\n");
     EXPECT_FALSE(FileExists(P("out.jpg")));
+}
+
+// Rows of a JPEG file, from its header.
+int JpegHeight(const std::string& path)
+{
+    TJPEGImage jpeg;
+    jpeg.ReadJpegFile(path);
+    return jpeg.Height();
+}
+
+// Pictures 8 pixels wide that stack to `rows` rows: one of `rows - 32750`
+// rows on one of 32750, so that the stack splits into those two.
+std::vector<std::string> NarrowStack(const TempFolder& folder, int rows)
+{
+    const auto write = [&folder](int height) {
+        TBitmap stripe(8, height);
+        std::memset(stripe.Bits(), 0x80, stripe.ImageSize());
+        const std::string name = folder.Path("narrow" + std::to_string(height) + ".jpg");
+        WriteBytes(name, ReferenceEncoding(stripe));
+        return name;
+    };
+    return { write(rows - 32750), write(32750) };
+}
+
+// 65500 rows is as tall as a JPEG may be: that stack is joined whole, one
+// row more is refused (or split, with --split).
+TEST_F(Cli, TheTallestStackIsJoinedAndOneRowMoreIsRefused)
+{
+    std::vector<std::string> args = NarrowStack(folder, 65500);
+    args.insert(args.begin(), { "-o", P("tallest.jpg") });
+    const Outcome tallest = RunCli(folder, args);
+    ASSERT_EQ(tallest.code, 0) << tallest.err;
+    EXPECT_EQ(JpegHeight(P("tallest.jpg")), 65500);
+
+    args = NarrowStack(folder, 65501);
+    args.insert(args.begin(), { "-o", P("over.jpg") });
+    const Outcome over = RunCli(folder, args);
+    EXPECT_EQ(over.code, 1);
+    EXPECT_EQ(over.err,
+        "picmerge-cli: the joined picture would be 65501 rows tall, more than JPEG allows (65500); use "
+        "--split to write it in parts\n");
+    EXPECT_FALSE(FileExists(P("over.jpg")));
+
+    args.front() = "--split";
+    args.insert(args.begin() + 1, "-o");
+    const Outcome split = RunCli(folder, args);
+    ASSERT_EQ(split.code, 0) << split.err;
+    EXPECT_EQ(JpegHeight(P("over-1.jpg")), 32751);
+    EXPECT_EQ(JpegHeight(P("over-2.jpg")), 32750);
+}
+
+// A part's number goes before the extension; a name without one, or one
+// that only starts with a dot, gets it at the end; a dot in a folder's name
+// is no extension.
+TEST_F(Cli, SplitPartsAreNamedAfterTheOutput)
+{
+    ASSERT_EQ(::mkdir(P("dir.d").c_str(), 0777), 0);
+    const std::vector<std::string> stack = NarrowStack(folder, 65501);
+    const struct {
+        std::string output;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        { "out.jpg", "out-1.jpg", "out-2.jpg" },
+        { "out", "out-1", "out-2" },
+        { "dir.d/out", "dir.d/out-1", "dir.d/out-2" },
+        { ".out", ".out-1", ".out-2" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args { "--split", "-o", P(c.output) };
+        args.insert(args.end(), stack.begin(), stack.end());
+        const Outcome o = RunCli(folder, args);
+        ASSERT_EQ(o.code, 0) << o.err;
+        EXPECT_TRUE(FileExists(P(c.first)));
+        EXPECT_TRUE(FileExists(P(c.second)));
+        EXPECT_FALSE(FileExists(P(c.output)));
+    }
+    // Nothing else: no part under another name, no temporary.
+    EXPECT_EQ(folder.Names(),
+        (std::vector<std::string> { ".out-1", ".out-2", "a.jpg", "b.jpg", "c.jpg", "dir.d", "narrow32750.jpg",
+            "narrow32751.jpg", "out-1", "out-1.jpg", "out-2", "out-2.jpg" }));
 }
 
 TEST_F(Cli, SplitWritesPartsAsTallAsFitNeverCuttingAPicture)

@@ -1,9 +1,25 @@
 // What the dialog offers for devices unlike SANE's test device: a word list
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
-// an area given in pixels.
+// an area given in pixels, black and white only where the device has it, a
+// single source; and what it remembers of the last scan.
 #include "DeviceOptions.h"
+#include "FakeSane.h"
+#include "Manager.h"
+#include "SourceDialog.h"
+#include "SourceSettings.h"
+#include "TwainSession.h"
 
+#include "platform/WinApi.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -162,6 +178,134 @@ TEST_F(DeviceOptions, SetsTheChoiceSourceFirstAndTheWholeAreaLast)
     EXPECT_EQ(device.setLog,
         (std::vector<std::string> { "source=Flatbed", "mode=Gray", "depth=8", "resolution=150", "tl-x=0",
             "br-x=5000", "tl-y=0", "br-y=5000" }));
+}
+
+// Without line art of its own, black and white is grey at depth 1, and only
+// where the device has depth 1: offered without it, choosing it would fail.
+TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
+{
+    static SANE_String_Const greyAndColour[] = { "Gray", "Color", nullptr };
+    static SANE_Word withOne[] = { 2, 1, 8 };
+    static SANE_Word withoutOne[] = { 2, 8, 16 };
+    device.options[1].constraint.string_list = greyAndColour;
+    const struct {
+        const char* title;
+        SANE_Word* depths;
+        std::vector<std::string> labels;
+    } cases[] = {
+        { "depth 1", withOne, { "灰度", "黑白", "彩色" } },
+        { "no depth 1", withoutOne, { "灰度", "彩色" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        device.options[2].constraint.word_list = c.depths;
+        const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
+        EXPECT_EQ(Labels(options.modes), c.labels);
+        for (const dsm::ModeChoice& m : options.modes) {
+            if (m.kind == dsm::ColourKind::BlackWhite) {
+                EXPECT_EQ(m, (dsm::ModeChoice { "Gray", 1, dsm::ColourKind::BlackWhite }));
+            }
+        }
+    }
+}
+
+// The last scan's settings come back as they were saved, each page size
+// among them.
+TEST(RememberedChoice, ComesBackAsItWasSaved)
+{
+    QTemporaryDir settingsFolder;
+    // Never the user's own settings file.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+    for (const dsm::PageSize size : { dsm::PageSize::Letter, dsm::PageSize::A4, dsm::PageSize::WholeArea }) {
+        SCOPED_TRACE(dsm::PageSizeLabel(size));
+        dsm::ScanChoice choice;
+        choice.device = "scanner:1";
+        choice.mode = { "Gray", 1, dsm::ColourKind::BlackWhite };
+        choice.resolution = 150;
+        choice.source = "ADF";
+        choice.pageSize = size;
+        dsm::SaveScanChoice(choice);
+        const std::optional<dsm::ScanChoice> loaded = dsm::LoadScanChoice();
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_EQ(loaded->pageSize, size);
+        EXPECT_EQ(loaded->device, "scanner:1");
+        EXPECT_EQ(loaded->mode, choice.mode);
+        EXPECT_EQ(loaded->resolution, 150);
+        EXPECT_EQ(loaded->source, "ADF");
+    }
+}
+
+// The source's dialog over the tests' own device, in a process of the
+// test's own (no worker process).
+class FakeDeviceDialog : public ::testing::Test {
+protected:
+    FakeDeviceDialog()
+    {
+        ResetFakeDevice();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+        owner.resize(640, 480);
+        owner.show();
+        session.window = CreateWindowHandle(&owner, MakeWindowProc([](HWND, UINT, WPARAM, LPARAM) {
+            return LRESULT(0);
+        }));
+    }
+    ~FakeDeviceDialog() override
+    {
+        session.CloseAll();
+        DestroyWindowHandle(session.window);
+    }
+
+    // Opens the source with its dialog and waits until 扫描 can be pressed.
+    ::testing::AssertionResult OpenReady()
+    {
+        if (session.OpenDSM() != TWRC_SUCCESS || session.OpenDS() != TWRC_SUCCESS
+            || session.Enable(true) != TWRC_SUCCESS)
+            return ::testing::AssertionFailure() << "the source did not open with its dialog";
+        dialog = manager.SourceOf(session.app.Id)->Dialog();
+        if (!dialog)
+            return ::testing::AssertionFailure() << "no dialog";
+        auto* scan = dialog->findChild<QPushButton*>("scanButton");
+        if (!scan || !QTest::qWaitFor([scan] { return scan->isEnabled(); }, 10000))
+            return ::testing::AssertionFailure() << "waited 10 s for 扫描 to be ready";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The row's label, found by its text.
+    QLabel* SourceLabel() const
+    {
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() == "纸张来源：")
+                return label;
+        }
+        return nullptr;
+    }
+
+    QTemporaryDir spool;
+    QTemporaryDir settingsFolder;
+    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
+    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, std::placeholders::_1,
+        std::placeholders::_2, std::placeholders::_3, std::placeholders::_4, std::placeholders::_5,
+        std::placeholders::_6) };
+    QWidget owner;
+    dsm::SourceDialog* dialog = nullptr;
+};
+
+// 纸张来源 is a row only when there is a source to choose.
+TEST_F(FakeDeviceDialog, TheSourceRowOnlyWithMoreThanOneSource)
+{
+    for (const bool flatbedOnly : { true, false }) {
+        SCOPED_TRACE(flatbedOnly ? "flatbed only" : "flatbed and feeder");
+        TheFakeDevice().flatbedOnly = flatbedOnly;
+        ASSERT_TRUE(OpenReady());
+        auto* combo = dialog->findChild<QComboBox*>("sourceCombo");
+        ASSERT_NE(combo, nullptr);
+        ASSERT_NE(SourceLabel(), nullptr);
+        EXPECT_EQ(combo->isVisible(), !flatbedOnly);
+        EXPECT_EQ(SourceLabel()->isVisible(), !flatbedOnly);
+        EXPECT_EQ(combo->count(), flatbedOnly ? 1 : 2);
+        ASSERT_EQ(session.CloseAll(), TWRC_SUCCESS);
+        dialog = nullptr;
+    }
 }
 
 TEST(SourceLabels, NameFeedersAndFlatbedsInChinese)

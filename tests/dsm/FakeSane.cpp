@@ -20,6 +20,7 @@ SANE_Device fakeDevice { "fake:0", "Fake", "Scanner", "flatbed scanner" };
 const SANE_Device* deviceList[] = { &fakeDevice, nullptr };
 const SANE_Device* noDevices[] = { nullptr };
 SANE_String_Const sources[] = { "Flatbed", "ADF", nullptr };
+SANE_String_Const flatbedOnly[] = { "Flatbed", nullptr };
 SANE_Option_Descriptor options[] = {
     { SANE_NAME_NUM_OPTIONS, "", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT,
         SANE_CONSTRAINT_NONE, { nullptr } },
@@ -61,7 +62,7 @@ void Close(SANE_Handle)
 }
 const SANE_Option_Descriptor* Descriptor(SANE_Handle, SANE_Int option)
 {
-    options[1].constraint.string_list = sources;
+    options[1].constraint.string_list = device->flatbedOnly ? flatbedOnly : sources;
     return option >= 0 && option < 3 ? &options[option] : nullptr;
 }
 SANE_Status Control(SANE_Handle, SANE_Int option, SANE_Action action, void* value, SANE_Int*)
@@ -72,7 +73,7 @@ SANE_Status Control(SANE_Handle, SANE_Int option, SANE_Action action, void* valu
         return SANE_STATUS_GOOD;
     }
     if (option == 2 && action == SANE_ACTION_GET_VALUE) {
-        *static_cast<SANE_Word*>(value) = 100;
+        *static_cast<SANE_Word*>(value) = device->resolution;
         return SANE_STATUS_GOOD;
     }
     return SANE_STATUS_INVAL;

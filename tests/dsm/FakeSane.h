@@ -15,6 +15,10 @@ struct FakeDevice {
     int pagesInFeeder = 3;
     int width = 5;
     int lines = 3;
+    // A flatbed alone, with no feeder to choose.
+    bool flatbedOnly = false;
+    // Dots per inch, read back from the resolution option.
+    int resolution = 100;
     // As a C backend writes it: any integer, known frame or not.
     int format = SANE_FRAME_GRAY;
     // The page (0 is the first) whose reads fail, and how.

@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, DibKindFor,
         KindCase { "Depth12", { SANE_FRAME_RGB, 12, 8, 36 }, std::nullopt },
         KindCase { "LineShorterThanPixels", { SANE_FRAME_GRAY, 8, 8, 7 }, std::nullopt },
         KindCase { "RgbLineShorterThanPixels", { SANE_FRAME_RGB, 16, 2, 11 }, std::nullopt },
+        // 33 pixels need 5 bytes: with 4 the conversion would read past the line.
+        KindCase { "LineArtLineOneByteShort", { SANE_FRAME_GRAY, 1, 33, 4 }, std::nullopt },
         KindCase { "NoPixels", { SANE_FRAME_GRAY, 8, 0, 4 }, std::nullopt },
         KindCase { "UnknownFormat", { static_cast<SANE_Frame>(7), 8, 4, 4 }, std::nullopt },
         KindCase { "LineArt", { SANE_FRAME_GRAY, 1, 9, 2 }, DibKind::Bw1 },

@@ -2,6 +2,7 @@
 // stack, a missing device, cancelling, and what SANE sees of it all.
 #include "FakeSane.h"
 #include "Manager.h"
+#include "Page.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
 
@@ -353,6 +354,37 @@ TEST_F(ManagerFake, DisablingMidBatchThenEnablingAgainGivesOnlyTheNewBatch)
     EXPECT_EQ(values, (std::vector<int> { 10, 20 }));
     EXPECT_EQ(counts, (std::vector<int> { 1, 0 }));
     CloseAll();
+}
+
+// Other programs size the picture from its pels per metre: 50 dpi is
+// 1968.5 of them, which rounds to 1969 (cut short, 1968).
+TEST_F(ManagerFake, NativeAndFileDibsCarryTheResolutionInPelsPerMetre)
+{
+    TheFakeDevice().resolution = 50;
+    QTemporaryDir files;
+    ASSERT_EQ(session.OpenDSM(), TWRC_SUCCESS);
+    ASSERT_EQ(session.OpenDS(), TWRC_SUCCESS);
+    for (const TW_UINT16 mechanism : { TWSX_NATIVE, TWSX_FILE }) {
+        SCOPED_TRACE("mechanism " + std::to_string(mechanism));
+        ASSERT_EQ(session.SetCapability(ICAP_XFERMECH, TWTY_UINT16, mechanism), TWRC_SUCCESS);
+        ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
+        ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+        std::vector<std::uint8_t> dib = mechanism == TWSX_NATIVE
+            ? session.NativeImage()
+            : session.FileImage(files.filePath("page.bmp").toStdString());
+        if (mechanism == TWSX_FILE && dib.size() >= sizeof(dsm::BitmapFileHeader))
+            dib.erase(dib.begin(), dib.begin() + sizeof(dsm::BitmapFileHeader));
+        ASSERT_GE(dib.size(), sizeof(dsm::BitmapInfoHeader));
+        dsm::BitmapInfoHeader info {};
+        std::memcpy(&info, dib.data(), sizeof(info));
+        EXPECT_EQ(info.biXPelsPerMeter, 1969);
+        EXPECT_EQ(info.biYPelsPerMeter, 1969);
+        TW_UINT16 count = 99;
+        EXPECT_EQ(session.EndXfer(count), TWRC_SUCCESS);
+        EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
+    }
+    EXPECT_EQ(session.CloseDS(), TWRC_SUCCESS);
+    EXPECT_EQ(session.CloseDSM(), TWRC_SUCCESS);
 }
 
 class FileTransfer : public ManagerFake {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <sane/sane.h>
 
 namespace {
@@ -19,13 +20,20 @@ class ScanWindow : public WindowDriver {
 protected:
     ScanWindow()
     {
-        SaneTestFolder();
+        UseTestDevice();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
         form->resize(form->sizeHint());
         form->show();
     }
 
-    // Presses "从扫描仪导入图片" and waits for the source's dialog to be ready.
+    // A test that gave SANE a folder of its own leaves the test device's
+    // to the next, in this file or another.
+    ~ScanWindow() override { UseTestDevice(); }
+
+    static void UseTestDevice() { setenv("SANE_CONFIG_DIR", SaneTestFolder().c_str(), 1); }
+
+    // Presses "从扫描仪导入图片" and waits for the source's dialog to be
+    // ready; none, with the reason, when it does not become ready in time.
     QDialog* OpenDialog()
     {
         Click(form->Button6);
@@ -35,8 +43,20 @@ protected:
             return nullptr;
         EXPECT_TRUE(dialog->isVisible());
         auto* scan = dialog->findChild<QPushButton*>("scanButton");
-        EXPECT_TRUE(QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000));
+        if (!QTest::qWaitFor([scan] { return scan->isEnabled(); }, 15000)) {
+            ADD_FAILURE() << "waited 15 s for 扫描 to be ready; the dialog says "
+                          << dialog->findChild<QLabel*>("statusLabel")->text().toStdString();
+            return nullptr;
+        }
         return dialog;
+    }
+
+    // Waits for the dialog to be gone.
+    ::testing::AssertionResult DialogGone()
+    {
+        if (QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited 5 s for the source's dialog to go";
     }
 
     static void Choose(QDialog* dialog, const char* name, const QString& text)
@@ -64,7 +84,8 @@ TEST_F(ScanWindow, AFeederStackBecomesTenPicturesAndOneMergedFile)
     Choose(dialog, "sourceCombo", "自动进纸器");
     QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 10; }, 20000))
-        << PictureCount << " " << dialog->findChild<QLabel*>("statusLabel")->text().toStdString() << " "
+        << "waited 20 s for ten pictures; " << PictureCount << " "
+        << dialog->findChild<QLabel*>("statusLabel")->text().toStdString() << " "
         << dialog->findChild<QLabel*>("pageLabel")->text().toStdString();
     ExpectCounts(10, 10);
     QTest::qWait(100);
@@ -94,7 +115,8 @@ TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
     ASSERT_NE(dialog, nullptr);
     Choose(dialog, "sourceCombo", "自动进纸器");
     QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 3; }, 60000)) << PictureCount;
+    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 3; }, 30000))
+        << "waited 30 s for the three pages before the jam; " << PictureCount;
     QTest::qWait(100);
     ExpectCounts(3, 3);
     QDialog* left = form->findChild<QDialog*>("SourceDialog");
@@ -103,8 +125,7 @@ TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
     EXPECT_EQ(left->findChild<QLabel*>("statusLabel")->text().toStdString(),
         "卡纸：" + std::string(sane_strstatus(SANE_STATUS_JAMMED)));
     QTest::mouseClick(left->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-    EXPECT_TRUE(
-        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(DialogGone());
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -115,16 +136,14 @@ TEST_F(ScanWindow, CancellingTheDialogChangesNothing)
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-    EXPECT_TRUE(
-        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(DialogGone());
     ExpectCounts(0, 0);
     EXPECT_TRUE(boxes.texts.empty());
     // And the button works again.
     dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     dialog->close();
-    EXPECT_TRUE(
-        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000));
+    EXPECT_TRUE(DialogGone());
 }
 
 } // namespace

@@ -797,9 +797,17 @@ TEST_F(MemTransfer, StripsNeverWritePastTheBlock)
 TEST_F(MemTransfer, ASourceThatNeverSendsAnythingIsGivenUp)
 {
     Source(4, 4, 8, TWPT_GRAY, Grey);
-    dsm.Always(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, Answer(TWRC_SUCCESS));
+    // Empty strips for as long as it asks; past ten times its limit the
+    // source fails the transfer, so that a program that never gives up
+    // fails this test instead of hanging it.
+    int strips = 0;
+    dsm.Always(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET,
+        scripted::Deciding([&strips](const scripted::Call&, TW_MEMREF) -> std::optional<TW_UINT16> {
+            return ++strips <= 10000 ? TWRC_SUCCESS : TWRC_FAILURE;
+        }));
     Transfer(doMemTransfer);
-    EXPECT_EQ(dsm.Calls(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET).size(), 1000u);
+    EXPECT_EQ(dsm.Calls(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET).size(), 1000u)
+        << "still asking for strips after 10000 empty ones";
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_TRUE(captures[0].none);
 }
