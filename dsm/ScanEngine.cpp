@@ -155,6 +155,11 @@ void ScanEngine::Run()
         }
         if (notify_)
             notify_(job.generation);
+        // Only after the batch is told: some drivers' cancel never returns
+        // after a failed read, and the pages and the reason must not wait
+        // for it.
+        if (device_)
+            api_.cancel(device_.get());
     }
     if (!releaseOnDestruction_) {
         device_.reset();
@@ -307,7 +312,6 @@ BatchResult ScanEngine::DoBatch(const BatchSettings& settings)
         }
         break;
     }
-    api_.cancel(device_.get());
     return result;
 }
 
@@ -386,10 +390,8 @@ SANE_Status ScanEngine::ReadFrame(
             = api_.read(device_.get(), chunk.data(), static_cast<SANE_Int>(chunk.size()), &length);
         if (status == SANE_STATUS_EOF)
             break;
-        if (status != SANE_STATUS_GOOD) {
-            api_.cancel(device_.get());
+        if (status != SANE_STATUS_GOOD)
             return status;
-        }
         length = std::clamp<SANE_Int>(length, 0, static_cast<SANE_Int>(chunk.size()));
         // A backend whose connection is gone may answer "good, nothing" for
         // ever: wait a little between such answers instead of spinning a
@@ -415,19 +417,16 @@ SANE_Status ScanEngine::ReadFrame(
             if (y >= limit)
                 continue; // more than the device announced: not part of the page
             if ((y + 1) * static_cast<std::int64_t>(rowBytes) > static_cast<std::int64_t>(kMaxImageBytes)) {
-                api_.cancel(device_.get());
                 error = "图像太大";
                 return SANE_STATUS_NO_MEM;
             }
             const std::uint64_t offset = static_cast<std::uint64_t>(y) * rowBytes;
             if (!first && !page.rows.Read(offset, row.data(), rowBytes)) {
-                api_.cancel(device_.get());
                 error = "无法读取临时文件";
                 return SANE_STATUS_IO_ERROR;
             }
             ConvertLine(frame, page.kind, line.data(), row.data());
             if (!page.rows.Write(offset, row.data(), rowBytes)) {
-                api_.cancel(device_.get());
                 error = "无法写入临时文件：" + std::string(std::strerror(errno));
                 return SANE_STATUS_IO_ERROR;
             }
