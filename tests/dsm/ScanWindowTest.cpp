@@ -5,6 +5,7 @@
 #include "TestDevice.h"
 #include "WindowDriver.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -154,9 +155,11 @@ TEST_F(ScanWindow, ASecondPressRaisesTheOpenDialog)
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get(), 5000)) << "waited for the main window to be active";
+    ASSERT_TRUE(QTest::qWaitFor([this] { return QApplication::activeWindow() == form.get(); }, 5000))
+        << "waited for the main window to be active";
     Click(form->Button6);
-    EXPECT_TRUE(QTest::qWaitForWindowActive(dialog, 5000)) << "waited for the dialog to come to the front";
+    EXPECT_TRUE(QTest::qWaitFor([dialog] { return QApplication::activeWindow() == dialog; }, 5000))
+        << "waited for the dialog to come to the front";
     EXPECT_EQ(form->findChildren<QDialog*>("SourceDialog").size(), 1);
 }
 
