@@ -32,7 +32,8 @@ protected:
     ~NetworkScan() override
     {
         unsetenv("PICMERGE_SCAN_STALL_SECONDS");
-        SaneTestFolder();
+        // The test device's folder again, for the tests after this one.
+        setenv("SANE_CONFIG_DIR", SaneTestFolder().c_str(), 1);
     }
 };
 
