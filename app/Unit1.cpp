@@ -11,7 +11,10 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QScreen>
 #include <algorithm>
 #include <atomic>
@@ -282,6 +285,21 @@ void TForm1::Button1Click(QObject*)
 
 void TForm1::Button2Click(QObject*)
 {
+    // A scan still running ends first, as 取消 ends it, and the pages it
+    // finished join the list before anything is merged.
+    static bool waitingForScan = false;
+    if (waitingForScan)
+        return;
+    if (UlvoTwain1->StopBatch()) {
+        waitingForScan = true;
+        const QPointer<TForm1> self(this);
+        while (self && UlvoTwain1->SessionOpen() && isVisible())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        waitingForScan = false;
+        // The window closed meanwhile: the program ends without saving.
+        if (!self || !isVisible())
+            return;
+    }
     if (PictureCount == 0)
         return;
     std::optional<BusyCursor> busy(std::in_place);
@@ -325,6 +343,16 @@ void TForm1::Button2Click(QObject*)
 
 void TForm1::Button6Click(QObject*)
 {
+    // A scan session already open: its window comes to the front.
+    if (UlvoTwain1->SessionOpen()) {
+        for (QWidget* window : findChildren<QWidget*>()) {
+            if (window->isWindow() && window->isVisible()) {
+                window->raise();
+                window->activateWindow();
+            }
+        }
+        return;
+    }
     // The scan itself runs later, driven by the source's messages to this
     // window; its pictures arrive through UlvoTwain1Captrue.
     UlvoTwain1->Acquire(true);

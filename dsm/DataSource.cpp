@@ -193,7 +193,7 @@ TW_UINT16 DataSource::Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMRE
                 return DisableDS();
             break;
         case DAT_PENDINGXFERS:
-            if (msg == MSG_ENDXFER || msg == MSG_GET || msg == MSG_RESET)
+            if (msg == MSG_ENDXFER || msg == MSG_GET || msg == MSG_RESET || msg == MSG_STOPFEEDER)
                 return PendingXfers(msg, static_cast<pTW_PENDINGXFERS>(data));
             break;
         case DAT_SETUPFILEXFER:
@@ -390,6 +390,8 @@ TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
     memDone_ = false;
     ++generation_;
     worker_->Start(request, generation_);
+    batchRunning_ = true;
+    stopRequested_ = false;
     state_ = Enabled;
     return Succeed();
 }
@@ -399,6 +401,8 @@ TW_UINT16 DataSource::DisableDS()
     if (state_ != Enabled)
         return Fail(TWCC_SEQERROR);
     worker_->Cancel();
+    batchRunning_ = false;
+    stopRequested_ = false;
     // Whatever the cancelled batch still reports is no longer wanted.
     ++generation_;
     pages_.clear();
@@ -442,6 +446,8 @@ void DataSource::ScanFromDialog(const ScanChoice& choice)
     memDone_ = false;
     ++generation_;
     worker_->Start(request, generation_);
+    batchRunning_ = true;
+    stopRequested_ = false;
 }
 
 void DataSource::CloseDialog()
@@ -475,6 +481,9 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
     }
     if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == generation_) {
         if (std::optional<BatchResult> batch = worker_->Take(generation_)) {
+            batchRunning_ = false;
+            const bool stopped = stopRequested_;
+            stopRequested_ = false;
             pages_.clear();
             for (Page& page : batch->pages)
                 pages_.push_back(std::move(page));
@@ -483,13 +492,13 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
             memDone_ = false;
             if (dialog_) {
                 const bool failed = batch->error && !batch->cancelled;
-                if (failed && pages_.empty()) {
+                if (failed && pages_.empty() && !stopped) {
                     // Nothing to hand over: the user may put it right and
                     // scan again.
                     dialog_->ScanFailed(*batch->error);
                     return Succeed(TWRC_DSEVENT);
                 }
-                if (failed) {
+                if (failed && !pages_.empty()) {
                     dialog_->EndWithError(*batch->error, static_cast<int>(pages_.size()));
                     keepDialog_ = true;
                     KeepLoaded();
@@ -523,6 +532,27 @@ TW_UINT16 DataSource::PendingXfers(TW_UINT16 msg, pTW_PENDINGXFERS pending)
             return Fail(TWCC_SEQERROR);
         pages_.clear();
         state_ = Enabled;
+        break;
+    case MSG_STOPFEEDER:
+        // The program wants what is scanned so far (to merge it): a batch
+        // running ends as 取消 ends it, and its finished pages come with
+        // MSG_XFERREADY, or MSG_CLOSEDSREQ when there are none. Count -1:
+        // pages may follow.
+        if (state_ == Enabled) {
+            if (!batchRunning_) {
+                pending->Count = 0;
+                pending->EOJ = 0;
+                return Succeed();
+            }
+            stopRequested_ = true;
+            if (!dialog_ || !dialog_->StopForMerge())
+                worker_->Cancel();
+            pending->Count = static_cast<TW_UINT16>(-1);
+            pending->EOJ = 0;
+            return Succeed();
+        }
+        if (!InState(XferReady, Transferring))
+            return Fail(TWCC_SEQERROR);
         break;
     default:
         break;

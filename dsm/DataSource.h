@@ -110,6 +110,11 @@ private:
     QPointer<SourceDialog> dialog_;
     bool keepDialog_ = false;
     bool closeRequested_ = false;
+    // A batch is running: started and not yet taken in.
+    bool batchRunning_ = false;
+    // The program asked for the batch to stop (MSG_STOPFEEDER): it waits
+    // for the pages or for the session to close, never for the dialog.
+    bool stopRequested_ = false;
 
     // Last, so that it goes first: its thread must stop before the rest.
     std::unique_ptr<ScanWorker> worker_;

@@ -255,13 +255,21 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
     const std::vector<std::string> modes = StringList(mode);
     const bool hasLineArt = std::any_of(modes.begin(), modes.end(),
         [](const std::string& m) { return Classify(m) == ColourKind::BlackWhite; });
+    std::vector<ModeChoice> found;
     for (const std::string& m : modes) {
         const ColourKind kind = Classify(m);
         const int eight = has8 && kind != ColourKind::BlackWhite && kind != ColourKind::Other ? 8 : 0;
-        options.modes.push_back({ m, eight, kind });
+        found.push_back({ m, eight, kind });
         // Black and white as grey at depth 1 where the device has no line art.
         if (kind == ColourKind::Grey && !hasLineArt && hasDepth)
-            options.modes.push_back({ m, 1, ColourKind::BlackWhite });
+            found.push_back({ m, 1, ColourKind::BlackWhite });
+    }
+    // Always colour, grey, black and white, whatever order the device has.
+    for (ColourKind kind : { ColourKind::Colour, ColourKind::Grey, ColourKind::BlackWhite, ColourKind::Other }) {
+        for (const ModeChoice& m : found) {
+            if (m.kind == kind)
+                options.modes.push_back(m);
+        }
     }
     const std::optional<std::string> currentMode = GetString(api, handle, mode);
     const std::optional<double> currentDepth = GetNumber(api, handle, depth);

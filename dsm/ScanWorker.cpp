@@ -282,6 +282,9 @@ struct ScanWorker::Link {
     // Under the worker's lock.
     bool ended = false;
     std::string killedBecause;
+    // Opens and applies sent and not yet answered: the worker answers in
+    // order, so only the answer to the last one sent is the one awaited.
+    int optionsUnanswered = 0;
 };
 
 ScanWorker::ScanWorker(WorkerLauncher& launcher, Notify notify, WorkerTimes times)
@@ -423,7 +426,9 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             OptionsAnswer answer;
             answer.error = r.Str();
             answer.options = wire::GetOptions(r);
-            if (optionsPendingFor_) {
+            if (link->optionsUnanswered > 0)
+                --link->optionsUnanswered;
+            if (optionsPendingFor_ && link->optionsUnanswered == 0) {
                 options_.emplace(optionsPendingFor_, std::move(answer));
                 optionsPendingFor_ = 0;
             }
@@ -654,7 +659,30 @@ int ScanWorker::OpenDevice(const std::string& name)
     }
     optionsPendingFor_ = asked;
     optionsDeadline_ = Clock::now() + times_.request;
+    ++link->optionsUnanswered;
     wire::Send(link->fd, wire::Writer(wire::Type::Open).Str(name));
+    return asked;
+}
+
+int ScanWorker::Apply(const ScanChoice& choice)
+{
+    std::string error;
+    Link* link = EnsureLink(error);
+    std::lock_guard lock(lock_);
+    const int asked = ++optionsAsked_;
+    if (!link) {
+        DeviceOptions options;
+        options.name = choice.device;
+        options_.emplace(asked, OptionsAnswer { options, error });
+        optionsPendingFor_ = 0;
+        return asked;
+    }
+    optionsPendingFor_ = asked;
+    optionsDeadline_ = Clock::now() + times_.request;
+    ++link->optionsUnanswered;
+    wire::Writer w(wire::Type::Apply);
+    wire::Put(w, choice);
+    wire::Send(link->fd, w);
     return asked;
 }
 

@@ -112,6 +112,10 @@ public:
     int FindDevices(bool fresh);
     std::optional<DevicesAnswer> TakeDevices(int asked);
     int OpenDevice(const std::string& name);
+    // Sets the choice's source and mode on its device (opening it when
+    // needed) and describes it again, answered like OpenDevice: a device
+    // offers other resolutions with another source or mode.
+    int Apply(const ScanChoice& choice);
     std::optional<OptionsAnswer> TakeOptions(int asked);
 
     void Start(const ScanRequest& request, std::uint32_t generation);

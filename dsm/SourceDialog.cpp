@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -28,8 +29,10 @@ QComboBox* Combo(const char* name)
 {
     auto* combo = new QComboBox();
     combo->setObjectName(name);
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    combo->setMinimumWidth(220);
+    // As wide whatever it holds: the dialog never changes size with the
+    // device.
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(24);
     return combo;
 }
 } // namespace
@@ -51,12 +54,18 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     statusLabel_ = new QLabel();
     statusLabel_->setObjectName("statusLabel");
     statusLabel_->setWordWrap(true);
+    statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Beside the buttons, with room for three lines, never more: a long
+    // message neither grows the dialog nor moves a button.
+    statusLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    statusLabel_->setFixedHeight(3 * statusLabel_->fontMetrics().lineSpacing() + 2);
     modeCombo_ = Combo("modeCombo");
     resolutionCombo_ = Combo("resolutionCombo");
     sourceCombo_ = Combo("sourceCombo");
     pageSizeCombo_ = Combo("pageSizeCombo");
     pageLabel_ = new QLabel();
     pageLabel_->setObjectName("pageLabel");
+    pageLabel_->setFixedHeight(pageLabel_->fontMetrics().lineSpacing() + 2);
     progressBar_ = new QProgressBar();
     progressBar_->setObjectName("progressBar");
     progressBar_->setRange(0, 1000);
@@ -73,14 +82,13 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     deviceRow->addWidget(refreshButton_);
     auto* form = new QFormLayout();
     form->addRow("扫描仪：", deviceRow);
-    form->addRow("", statusLabel_);
     form->addRow("颜色模式：", modeCombo_);
     form->addRow("分辨率（dpi）：", resolutionCombo_);
     sourceLabel_ = new QLabel("纸张来源：");
     form->addRow(sourceLabel_, sourceCombo_);
     form->addRow("页面大小：", pageSizeCombo_);
     auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
+    buttons->addWidget(statusLabel_, 1);
     buttons->addWidget(scanButton_);
     buttons->addWidget(cancelButton_);
     auto* layout = new QVBoxLayout(this);
@@ -89,18 +97,40 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     layout->addWidget(progressBar_);
     layout->addLayout(buttons);
 
+    // The progress line keeps its room while it is hidden.
+    for (QWidget* reserved : { static_cast<QWidget*>(pageLabel_), static_cast<QWidget*>(progressBar_) }) {
+        QSizePolicy policy = reserved->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        reserved->setSizePolicy(policy);
+    }
+    progressBar_->setFocusPolicy(Qt::NoFocus);
+    setTabOrder(deviceCombo_, refreshButton_);
+    setTabOrder(refreshButton_, modeCombo_);
+    setTabOrder(modeCombo_, resolutionCombo_);
+    setTabOrder(resolutionCombo_, sourceCombo_);
+    setTabOrder(sourceCombo_, pageSizeCombo_);
+    setTabOrder(pageSizeCombo_, scanButton_);
+    setTabOrder(scanButton_, cancelButton_);
+
     poll_ = new QTimer(this);
     poll_->setInterval(50);
     connect(poll_, &QTimer::timeout, this, [this] { Poll(); });
     connect(refreshButton_, &QPushButton::clicked, this, [this] { Refresh(); });
-    connect(deviceCombo_, &QComboBox::activated, this, [this] { OpenSelected(); });
+    connect(deviceCombo_, &QComboBox::activated, this, [this] {
+        // Another device: its own remembered settings, or its defaults.
+        wanted_.reset();
+        OpenSelected();
+    });
+    connect(modeCombo_, &QComboBox::activated, this, [this] { ApplySelected(); });
+    connect(sourceCombo_, &QComboBox::activated, this, [this] { ApplySelected(); });
     connect(scanButton_, &QPushButton::clicked, this, [this] { ScanClicked(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { CancelClicked(); });
 
-    sourceLabel_->hide();
-    sourceCombo_->hide();
     worker_->AllowQuestions(true);
     FindDevices();
+    // One size in every state and for every device.
+    adjustSize();
+    setFixedSize(size());
 }
 
 SourceDialog::~SourceDialog()
@@ -119,7 +149,6 @@ void SourceDialog::ShowOver()
 
 void SourceDialog::Centre()
 {
-    adjustSize();
     if (QWidget* owner = parentWidget()) {
         // move() places the frame, so the frames are what is centred.
         QRect area = frameGeometry();
@@ -131,7 +160,11 @@ void SourceDialog::Centre()
 
 void SourceDialog::Refresh()
 {
-    if (stage_ == Stage::Ready || stage_ == Stage::NoDevice) {
+    if (stage_ == Stage::Ready || stage_ == Stage::Applying || stage_ == Stage::NoDevice) {
+        // The device and settings in front of the user come back when the
+        // device is still there.
+        if (stage_ != Stage::NoDevice && !options_.name.empty())
+            wanted_ = CurrentChoice();
         // A search of its own, by a new worker.
         SetStage(Stage::Finding);
         devicesAsked_ = worker_ ? worker_->FindDevices(true) : 0;
@@ -158,6 +191,40 @@ void SourceDialog::OpenSelected()
     optionsAsked_ = worker_->OpenDevice(name);
 }
 
+void SourceDialog::ApplySelected()
+{
+    if (!worker_ || (stage_ != Stage::Ready && stage_ != Stage::Applying) || options_.name.empty())
+        return;
+    const ScanChoice choice = CurrentChoice();
+    const bool sameSource = choice.source == options_.currentSource;
+    const bool sameMode = options_.currentMode >= 0
+        && options_.currentMode < static_cast<int>(options_.modes.size())
+        && options_.modes[static_cast<std::size_t>(options_.currentMode)] == choice.mode;
+    if (sameSource && sameMode)
+        return;
+    // The device offers other resolutions with another source or mode: it
+    // is set and read again, and the user's other choices kept where they
+    // are still offered.
+    wanted_ = choice;
+    SetStage(Stage::Applying);
+    optionsAsked_ = worker_->Apply(choice);
+}
+
+void SourceDialog::reject()
+{
+    // Esc ends the session as 取消 and the close box do.
+    CancelClicked();
+}
+
+bool SourceDialog::StopForMerge()
+{
+    if (stage_ != Stage::Scanning && stage_ != Stage::Cancelling)
+        return false;
+    if (stage_ == Stage::Scanning)
+        CancelClicked();
+    return true;
+}
+
 void SourceDialog::Poll()
 {
     if (!worker_)
@@ -167,8 +234,12 @@ void SourceDialog::Poll()
     std::optional<OptionsAnswer> options = worker_->TakeOptions(optionsAsked_);
     if (devices && stage_ == Stage::Finding)
         ShowDevices(std::move(devices->devices), devices->error);
-    if (options && stage_ == Stage::Opening)
+    if (options && (stage_ == Stage::Opening || stage_ == Stage::Applying)) {
+        // What the user has picked meanwhile is what is kept.
+        if (stage_ == Stage::Applying)
+            wanted_ = CurrentChoice();
         ShowOptions(options->options, options->error);
+    }
     if (!asking_) {
         if (std::optional<std::string> resource = worker_->PendingQuestion())
             AskForPassword(*resource);
@@ -229,7 +300,7 @@ void SourceDialog::ShowDevices(std::vector<DeviceEntry> devices, const std::stri
         SetStatus(error.empty() ? QString("未找到扫描仪") : "未找到扫描仪（" + Q(error) + "）");
         return;
     }
-    const std::optional<ScanChoice> remembered = LoadScanChoice();
+    const std::optional<ScanChoice> remembered = wanted_ ? wanted_ : LoadScanChoice();
     int chosen = 0;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         deviceCombo_->addItem(Q(devices[i].label), Q(devices[i].name));
@@ -243,19 +314,23 @@ void SourceDialog::ShowDevices(std::vector<DeviceEntry> devices, const std::stri
 
 void SourceDialog::ShowOptions(const DeviceOptions& options, const std::string& error)
 {
+    const bool applied = stage_ == Stage::Applying;
     options_ = options;
     modeCombo_->clear();
     resolutionCombo_->clear();
     sourceCombo_->clear();
     pageSizeCombo_->clear();
-    if (!error.empty()) {
+    // A device that refused a source or mode is still described as it is.
+    if (!error.empty() && !(applied && !options.modes.empty())) {
         options_ = DeviceOptions {};
+        wanted_.reset();
         SetStage(Stage::Ready);
         SetStatus("无法打开扫描仪：" + Q(error), true);
         scanButton_->setEnabled(false);
         return;
     }
-    std::optional<ScanChoice> remembered = LoadScanChoice();
+    std::optional<ScanChoice> remembered = wanted_ ? wanted_ : LoadScanChoice();
+    wanted_.reset();
     if (remembered && remembered->device != options.name)
         remembered.reset();
 
@@ -271,9 +346,13 @@ void SourceDialog::ShowOptions(const DeviceOptions& options, const std::string& 
     for (std::size_t i = 0; i < options.resolutions.size(); ++i) {
         const int r = options.resolutions[i];
         resolutionCombo_->addItem(QString::number(r), r);
-        if (r == options.currentResolution && (resolution < 0 || !remembered))
+        if (r == options.currentResolution && !remembered)
             resolution = static_cast<int>(i);
-        if (remembered && remembered->resolution == r)
+        // The user's resolution, or the nearest one the device still has.
+        if (remembered && remembered->resolution > 0
+            && (resolution < 0
+                || std::abs(r - remembered->resolution)
+                    < std::abs(options.resolutions[static_cast<std::size_t>(resolution)] - remembered->resolution)))
             resolution = static_cast<int>(i);
     }
     resolutionCombo_->setCurrentIndex(options.resolutions.empty() ? -1 : std::max(resolution, 0));
@@ -287,9 +366,6 @@ void SourceDialog::ShowOptions(const DeviceOptions& options, const std::string& 
             source = static_cast<int>(i);
     }
     sourceCombo_->setCurrentIndex(options.sources.empty() ? -1 : source);
-    // Only a choice when there is one to make.
-    sourceLabel_->setVisible(options.sources.size() > 1);
-    sourceCombo_->setVisible(options.sources.size() > 1);
 
     int page = 0;
     for (std::size_t i = 0; i < options.pageSizes.size(); ++i) {
@@ -302,11 +378,15 @@ void SourceDialog::ShowOptions(const DeviceOptions& options, const std::string& 
     }
     pageSizeCombo_->setCurrentIndex(page);
     SetStage(Stage::Ready);
-    // Grown with the options: centred again, unless the user has moved it.
-    if (pos() == centredAt_)
-        Centre();
-    else
-        adjustSize();
+    if (applied && !error.empty()) {
+        SetStatus(Q(error), true);
+        return;
+    }
+    // Settings brought back that the device does not have set yet: set, so
+    // that what it offers is what goes with them (once: an answer to that
+    // is shown as it is).
+    if (!applied && remembered)
+        ApplySelected();
 }
 
 ScanChoice SourceDialog::CurrentChoice() const
@@ -324,7 +404,9 @@ ScanChoice SourceDialog::CurrentChoice() const
 
 void SourceDialog::ScanClicked()
 {
-    if (stage_ != Stage::Ready || options_.name.empty())
+    // While the device is read again the choice stands: scanning sets it
+    // whole.
+    if ((stage_ != Stage::Ready && stage_ != Stage::Applying) || options_.name.empty())
         return;
     const ScanChoice choice = CurrentChoice();
     SaveScanChoice(choice);
@@ -401,18 +483,22 @@ void SourceDialog::SetStatus(const QString& text, bool error)
 {
     statusLabel_->setText(text);
     statusLabel_->setStyleSheet(error ? "color: #b00020;" : "");
-    statusLabel_->setVisible(!text.isEmpty());
+    statusLabel_->setToolTip(text);
 }
 
 void SourceDialog::SetStage(Stage stage)
 {
     stage_ = stage;
-    const bool ready = stage == Stage::Ready;
+    // Reading the device again after a change of source or mode leaves
+    // every choice open.
+    const bool ready = stage == Stage::Ready || stage == Stage::Applying;
     const bool scanning = stage == Stage::Scanning || stage == Stage::Cancelling;
     deviceCombo_->setEnabled(ready);
     refreshButton_->setEnabled(ready || stage == Stage::NoDevice);
-    for (QComboBox* combo : { modeCombo_, resolutionCombo_, sourceCombo_, pageSizeCombo_ })
+    for (QComboBox* combo : { modeCombo_, resolutionCombo_, pageSizeCombo_ })
         combo->setEnabled(ready && combo->count() > 0);
+    // Only a choice when there is one to make.
+    sourceCombo_->setEnabled(ready && sourceCombo_->count() > 1);
     scanButton_->setEnabled(ready && !options_.name.empty());
     cancelButton_->setEnabled(stage != Stage::Cancelling);
     pageLabel_->setVisible(scanning || stage == Stage::Finished);
@@ -423,6 +509,9 @@ void SourceDialog::SetStage(Stage stage)
         break;
     case Stage::Opening:
         SetStatus("正在打开扫描仪…");
+        break;
+    case Stage::Applying:
+        SetStatus("正在读取扫描仪设置…");
         break;
     case Stage::NoDevice:
         SetStatus("未找到扫描仪");
@@ -437,7 +526,8 @@ void SourceDialog::SetStage(Stage stage)
     case Stage::Finished:
         break;
     }
-    const bool waiting = stage == Stage::Finding || stage == Stage::Opening || scanning;
+    const bool waiting
+        = stage == Stage::Finding || stage == Stage::Opening || stage == Stage::Applying || scanning;
     if (waiting && !poll_->isActive())
         poll_->start();
     else if (!waiting)

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QComboBox;
@@ -44,16 +45,21 @@ public:
     // handed over and the session ends. The dialog stays, on its own, to
     // show why; only its close button works.
     void EndWithError(const std::string& error, int pagesDone);
+    // The program wants what is scanned so far: a batch running ends as
+    // 取消 ends it. False when no batch is running.
+    bool StopForMerge();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void reject() override;
 
 private:
-    enum class Stage { Finding, Opening, Ready, NoDevice, Scanning, Cancelling, Finished };
+    enum class Stage { Finding, Opening, Applying, Ready, NoDevice, Scanning, Cancelling, Finished };
 
     void Poll();
     void FindDevices();
     void OpenSelected();
+    void ApplySelected();
     void ShowDevices(std::vector<DeviceEntry> devices, const std::string& error);
     void ShowOptions(const DeviceOptions& options, const std::string& error);
     void AskForPassword(const std::string& resource);
@@ -73,6 +79,9 @@ private:
     Stage stage_ = Stage::Finding;
     bool closing_ = false;
     DeviceOptions options_;
+    // The user's choice to bring back with the next options read: kept over
+    // 刷新 and over a change of source or mode.
+    std::optional<ScanChoice> wanted_;
     QPoint centredAt_;
 
     QComboBox* deviceCombo_;

@@ -1,21 +1,52 @@
 #include "SourceSettings.h"
 
+#include <QFileInfo>
+#include <QSet>
 #include <QSettings>
 
 namespace dsm {
 
+namespace {
+// Far more than the few lines ever written: anything larger is not ours.
+constexpr qint64 kMaxBytes = 16 * 1024;
+
+const QSet<QString>& Keys()
+{
+    static const QSet<QString> keys { "device", "mode", "depth", "resolution", "source", "pageSize" };
+    return keys;
+}
+
+bool ReadInt(const QSettings& store, const char* key, int low, int high, int& value)
+{
+    bool ok = false;
+    value = store.value(key, 0).toString().toInt(&ok);
+    return ok && value >= low && value <= high;
+}
+} // namespace
+
 std::optional<ScanChoice> LoadScanChoice()
 {
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "picmerge", "scanner");
-    if (!store.contains("device"))
+    // A file that is not what we write is dropped whole: the dialog starts
+    // from the device's own settings, and the next scan writes it anew.
+    if (store.status() != QSettings::NoError || QFileInfo(store.fileName()).size() > kMaxBytes)
         return std::nullopt;
+    const QStringList keys = store.allKeys();
+    if (!store.contains("device") || keys.size() != Keys().size())
+        return std::nullopt;
+    for (const QString& key : keys) {
+        if (!Keys().contains(key))
+            return std::nullopt;
+    }
     ScanChoice choice;
     choice.device = store.value("device").toString().toStdString();
     choice.mode.saneMode = store.value("mode").toString().toStdString();
-    choice.mode.depth = store.value("depth", 0).toInt();
-    choice.resolution = store.value("resolution", 0).toInt();
     choice.source = store.value("source").toString().toStdString();
     const QString page = store.value("pageSize").toString();
+    if (choice.device.empty() || !ReadInt(store, "depth", 0, 64, choice.mode.depth)
+        || !ReadInt(store, "resolution", 0, 100000, choice.resolution)
+        || (page != "A4" && page != "Letter" && page != "WholeArea"))
+        return std::nullopt;
     choice.pageSize = page == "A4" ? PageSize::A4 : page == "Letter" ? PageSize::Letter : PageSize::WholeArea;
     return choice;
 }
@@ -23,6 +54,8 @@ std::optional<ScanChoice> LoadScanChoice()
 void SaveScanChoice(const ScanChoice& choice)
 {
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "picmerge", "scanner");
+    // Only what is written here stays: whatever else was in the file goes.
+    store.clear();
     store.setValue("device", QString::fromStdString(choice.device));
     store.setValue("mode", QString::fromStdString(choice.mode.saneMode));
     store.setValue("depth", choice.mode.depth);

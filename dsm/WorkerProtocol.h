@@ -22,6 +22,7 @@ enum class Type : std::uint8_t {
     Cancel,
     Quit,
     AuthAnswer, // given, user, password
+    Apply, // set a choice's source and mode on its device and describe it again: the choice
     // From the worker.
     Probed = 64, // DeviceInfo
     Devices, // error, devices

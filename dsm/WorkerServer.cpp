@@ -167,6 +167,27 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
             });
             break;
         }
+        case wire::Type::Apply: {
+            // Source and mode change what the device offers (SANE reloads its
+            // options): set them, then say what is offered now.
+            ScanChoice choice = wire::GetChoice(fields);
+            choice.resolution = 0;
+            choice.pageSize = PageSize::WholeArea;
+            engine->Post([&sender, choice](SaneSession& session) {
+                DeviceOptions options;
+                options.name = choice.device;
+                std::optional<std::string> error = OpenDevice(session, choice.device);
+                if (!error) {
+                    error = ApplyChoice(session.api, session.device.get(), choice);
+                    options = DescribeDevice(session.api, session.device.get(), choice.device);
+                }
+                wire::Writer w(wire::Type::Options);
+                w.Str(error.value_or(""));
+                wire::Put(w, options);
+                sender.Send(w);
+            });
+            break;
+        }
         case wire::Type::Scan: {
             BatchSettings settings;
             const std::uint32_t batch = fields.U32();

@@ -668,6 +668,16 @@ void TUlvoTwain::FireCapture(HGLOBAL dib)
 
 // Transfers.
 
+bool TUlvoTwain::StopBatch()
+{
+    if (!DSEnabled)
+        return false;
+    TW_PENDINGXFERS pending {};
+    const TW_UINT16 rc
+        = CallDSM(&AppIdentity, &SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_STOPFEEDER, &pending);
+    return rc == TWRC_SUCCESS && pending.Count != 0 && DSMOpen;
+}
+
 TW_UINT16 TUlvoTwain::EndTransfer(TW_PENDINGXFERS& pending)
 {
     return CallDSM(&AppIdentity, &SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);

@@ -56,6 +56,12 @@ public:
     void Acquire(bool ShowUI);
     // Disables and closes the source and closes the manager, as far as open.
     void CloseSession();
+    // Whether a session is open (from Acquire until it is closed).
+    bool SessionOpen() const { return DSMOpen; }
+    // Asks an enabled source to end the batch it is scanning and hand over
+    // the pages finished so far (MSG_STOPFEEDER); true when it is doing so:
+    // the pages then arrive through OnCaptrue and the session closes.
+    bool StopBatch();
 
 protected:
     TW_IDENTITY AppIdentity;

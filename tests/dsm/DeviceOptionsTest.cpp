@@ -152,12 +152,15 @@ std::vector<std::string> Labels(const std::vector<dsm::ModeChoice>& modes)
 TEST_F(DeviceOptions, OffersWhatTheDeviceHas)
 {
     const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
-    EXPECT_EQ(Labels(options.modes), (std::vector<std::string> { "黑白", "Halftone", "灰度", "彩色" }));
-    EXPECT_EQ(options.currentMode, 3);
+    // Colour, grey, black and white, then what has no name of ours,
+    // whatever order the device lists them in.
+    EXPECT_EQ(Labels(options.modes), (std::vector<std::string> { "彩色", "灰度", "黑白", "Halftone" }));
+    EXPECT_EQ(options.currentMode, 0);
     // Line art as the device has it, at its own depth; grey and colour at 8.
-    EXPECT_EQ(options.modes[0].depth, 0);
-    EXPECT_EQ(options.modes[1].depth, 0);
-    EXPECT_EQ(options.modes[2].depth, 8);
+    EXPECT_EQ(options.modes[0].depth, 8);
+    EXPECT_EQ(options.modes[1].depth, 8);
+    EXPECT_EQ(options.modes[2].depth, 0);
+    EXPECT_EQ(options.modes[3].depth, 0);
     // Its own list, in order.
     EXPECT_EQ(options.resolutions, (std::vector<int> { 150, 300, 600 }));
     EXPECT_EQ(options.currentResolution, 300);

@@ -1,5 +1,5 @@
 // The program's window with the source's dialog open over it, against SANE's
-// test device, saved as a PNG. Run under a display (xvfb-run) with
+// test device, saved as a PNG: ready, and (with a second name) scanning. Run under a display (xvfb-run) with
 // SANE_CONFIG_DIR naming the test backend, from beside libtwain_32.so.
 #include "Unit1.h"
 
@@ -9,6 +9,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -20,7 +23,7 @@
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+        std::fprintf(stderr, "usage: %s READY.png [SCANNING.png]\n", argv[0]);
         return 2;
     }
     QApplication qt(argc, argv);
@@ -31,7 +34,8 @@ int main(int argc, char** argv)
     application.Initialize();
     application.SetTitle(kAppTitle);
     auto* form = new TForm1();
-    form->move(40, 40);
+    // Room on the left for the dialog, which is wider than the window.
+    form->move(200, 40);
     form->show();
     QTest::qWait(200);
     QTest::mouseClick(form->Button6, Qt::LeftButton);
@@ -47,12 +51,31 @@ int main(int argc, char** argv)
     }
     auto* source = dialog->findChild<QComboBox*>("sourceCombo");
     source->setCurrentIndex(source->findText("自动进纸器"));
-    QTest::qWait(300);
-    const QRect area = form->frameGeometry().united(dialog->frameGeometry()).adjusted(-20, -20, 20, 20);
-    const QPixmap shot
-        = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-    const bool saved = shot.save(QString::fromLocal8Bit(argv[1]));
-    dialog->close();
+    emit source->activated(source->currentIndex());
+    QTest::qWait(1000);
+    const auto grab = [&](const char* name) {
+        const QRect area = form->frameGeometry().united(dialog->frameGeometry()).adjusted(-20, -20, 20, 20);
+        const QPixmap shot
+            = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        return shot.save(QString::fromLocal8Bit(name));
+    };
+    bool saved = grab(argv[1]);
+    if (saved && argc > 2) {
+        QTest::mouseClick(scan, Qt::LeftButton);
+        auto* page = dialog->findChild<QLabel*>("pageLabel");
+        if (!QTest::qWaitFor([page] { return page->text() == "正在扫描第 2 页"; }, 60000)) {
+            std::fprintf(stderr, "the second page did not start: is the test device reading slowly?\n");
+            return 1;
+        }
+        // Halfway through the page.
+        auto* bar = dialog->findChild<QProgressBar*>("progressBar");
+        QTest::qWaitFor([bar] { return bar->value() >= 400; }, 30000);
+        saved = grab(argv[2]);
+        QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+        QTest::qWaitFor([form] { return PictureCount > 0; }, 10000);
+    }
+    if (QPointer<QDialog> open = form->findChild<QDialog*>("SourceDialog"))
+        open->close();
     QTest::qWait(200);
     delete form;
     return saved ? 0 : 1;

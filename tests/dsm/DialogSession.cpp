@@ -114,9 +114,12 @@ std::vector<int> DialogSession::TakeAllFirstPixels()
 
 ::testing::AssertionResult DialogSession::CloseAndLeaveNothing()
 {
-    if (Source() && Source()->CurrentState() == dsm::DataSource::XferReady) {
+    // Pages not taken are given up first: a source with pages pending
+    // cannot be disabled.
+    if (Source() && Source()->PendingPages() > 0) {
         TW_PENDINGXFERS pending {};
-        session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending);
+        if (session.ToSource(DG_CONTROL, DAT_PENDINGXFERS, MSG_RESET, &pending) != TWRC_SUCCESS)
+            return ::testing::AssertionFailure() << "the pending pages were not given up";
     }
     if (session.Disable() != TWRC_SUCCESS || session.CloseDS() != TWRC_SUCCESS)
         return ::testing::AssertionFailure() << "the source did not close";

@@ -1,7 +1,10 @@
 // pmfault: a SANE backend that fails on purpose, loaded by libsane's dll
 // backend as libsane-pmfault.so.1. It serves one grey device, "pmfault:0",
 // whose page k (from 1) is filled with 10 * k, and reads the faults it is to
-// show from pmfault.conf in SANE_CONFIG_DIR at sane_init:
+// show from pmfault.conf in SANE_CONFIG_DIR at sane_init. Its feeder ("ADF")
+// scans at 75 and 150 dpi only, its flatbed also at 300: choosing the source
+// answers SANE_INFO_RELOAD_OPTIONS, as real devices do.
+//
 //
 //   pages N          pages in the feeder (default 3)
 //   width W          pixels of a line (default 16)
@@ -61,6 +64,7 @@ enum Option { kCount, kSource, kMode, kResolution, kTlX, kTlY, kBrX, kBrY, kOpti
 const char* const kSources[] = { "Flatbed", "ADF", nullptr };
 const char* const kModes[] = { "Gray", nullptr };
 const SANE_Word kResolutions[] = { 3, 75, 150, 300 };
+const SANE_Word kFeederResolutions[] = { 2, 75, 150 };
 const SANE_Range kWidthRange = { 0, SANE_FIX(215.9), 0 };
 const SANE_Range kHeightRange = { 0, SANE_FIX(297.0), 0 };
 
@@ -381,6 +385,11 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_control_option(
         // A new source is a new batch; devices tell the frontend to look again.
         state.source = source;
         state.page = 0;
+        {
+            const SANE_Word* list = source == 1 ? kFeederResolutions : kResolutions;
+            state.options[kResolution].constraint.word_list = list;
+            state.resolution = std::min(state.resolution, list[list[0]]);
+        }
         changed = SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
         break;
     }
@@ -390,10 +399,11 @@ PMFAULT_EXPORT SANE_Status sane_pmfault_control_option(
         break;
     case kResolution: {
         // The nearest resolution the device has, as real devices round.
-        SANE_Word best = kResolutions[1];
-        for (int i = 1; i <= kResolutions[0]; ++i)
-            if (std::abs(kResolutions[i] - *word) < std::abs(best - *word))
-                best = kResolutions[i];
+        const SANE_Word* list = state.options[kResolution].constraint.word_list;
+        SANE_Word best = list[1];
+        for (int i = 1; i <= list[0]; ++i)
+            if (std::abs(list[i] - *word) < std::abs(best - *word))
+                best = list[i];
         if (best != *word)
             changed |= SANE_INFO_INEXACT, *word = best;
         state.resolution = best;

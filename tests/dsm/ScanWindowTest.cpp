@@ -5,6 +5,7 @@
 #include "TestDevice.h"
 #include "WindowDriver.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -110,7 +111,7 @@ TEST_F(ScanWindow, AJamMidStackKeepsThePagesBeforeItAndSaysWhy)
 {
     FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
     UseFaultBackendLibrary();
-    ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
+    const ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
     QDialog* dialog = OpenDialog();
     ASSERT_NE(dialog, nullptr);
     Choose(dialog, "sourceCombo", "自动进纸器");
@@ -144,6 +145,68 @@ TEST_F(ScanWindow, CancellingTheDialogChangesNothing)
     ASSERT_NE(dialog, nullptr);
     dialog->close();
     EXPECT_TRUE(DialogGone());
+}
+
+// Esc ends the session as 取消 does: the button works again at once, and
+// the next scan brings its page.
+TEST_F(ScanWindow, EscapeThenASecondScanWorks)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog->findChild<QComboBox*>("modeCombo"), Qt::Key_Escape);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000))
+        << "waited for the dialog to go with its session";
+    dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    Choose(dialog, "sourceCombo", "平板");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([] { return PictureCount == 1; }, 20000)) << "waited for the page";
+    ExpectCounts(1, 1);
+}
+
+// A second press of 从扫描仪导入图片 brings the open dialog to the front;
+// there is still one.
+TEST_F(ScanWindow, ASecondPressRaisesTheOpenDialog)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return QApplication::activeWindow() == form.get(); }, 5000))
+        << "waited for the main window to be active";
+    Click(form->Button6);
+    EXPECT_TRUE(QTest::qWaitFor([dialog] { return QApplication::activeWindow() == dialog; }, 5000))
+        << "waited for the dialog to come to the front";
+    EXPECT_EQ(form->findChildren<QDialog*>("SourceDialog").size(), 1);
+}
+
+// 生成合并图片 while a slow feeder stack is being scanned: the batch ends as
+// 取消 ends it, every finished page joins the list, and the merged picture
+// holds them all after the picture that was there before.
+TEST_F(ScanWindow, AMergeDuringABatchKeepsEveryFinishedPage)
+{
+    FaultBackend slow("pages 30\nlines 4\nwidth 16\ndelay 60\n");
+    UseFaultBackendLibrary();
+    const ScopedEnvironment config("SANE_CONFIG_DIR", slow.ConfigDir());
+    const TBitmap before(16, 10);
+    form->AppendPicture(&before);
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    Choose(dialog, "sourceCombo", "自动进纸器");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("scanButton"), Qt::LeftButton);
+    auto* pageLabel = dialog->findChild<QLabel*>("pageLabel");
+    ASSERT_TRUE(QTest::qWaitFor([pageLabel] { return pageLabel->text() == "正在扫描第 4 页"; }, 30000))
+        << "waited for three pages to be finished; " << pageLabel->text().toStdString();
+    saveAnswers.push_back(folder.Path("merged.jpg"));
+    Click(form->Button2);
+    // Three pages at least were finished, and the stack was far from done.
+    EXPECT_GE(PictureCount, 1 + 3);
+    EXPECT_LT(PictureCount, 1 + 30);
+    const TBitmap joined = Decoded(folder.Path("merged.jpg"));
+    EXPECT_EQ(joined.Height(), 10 + 4 * (PictureCount - 1));
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 } // namespace

@@ -8,7 +8,11 @@
 #include "TestDevice.h"
 #include "TwainSession.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -129,8 +133,8 @@ TEST_F(SourceDialogTest, OffersTheDevicesAndTheirOptionsCentredOverTheWindow)
     EXPECT_EQ(devices->itemData(1).toString(), "test:1");
     EXPECT_EQ(devices->currentIndex(), 0);
     // The test device has grey and colour, and black and white as grey at
-    // depth 1.
-    EXPECT_EQ(Items(Find<QComboBox>("modeCombo")), (QStringList { "灰度", "黑白", "彩色" }));
+    // depth 1: offered colour first, as README lists them.
+    EXPECT_EQ(Items(Find<QComboBox>("modeCombo")), (QStringList { "彩色", "灰度", "黑白" }));
     EXPECT_EQ(Find<QComboBox>("modeCombo")->currentText(), "灰度");
     // Its range, 1 to 1200 dpi: the usual steps, and its own setting.
     EXPECT_EQ(Items(Find<QComboBox>("resolutionCombo")),
@@ -230,9 +234,11 @@ TEST_F(SourceDialogTest, ProgressShowsAndCancelStopsWithinASecond)
     EXPECT_FALSE(dialog->isVisible());
 }
 
+enum class CloseBy { CancelButton, WindowClose, Escape };
+
 struct CloseCase {
     const char* name;
-    bool byWindow; // the window's close button, or "取消"
+    CloseBy by;
 };
 
 class SourceDialogClosing : public SourceDialogTest, public ::testing::WithParamInterface<CloseCase> { };
@@ -244,10 +250,17 @@ TEST_P(SourceDialogClosing, BeforeScanningAsksToBeClosed)
     ConfigureTestDevice(TestDeviceSetup {});
     OpenWithDialog();
     WaitReady();
-    if (GetParam().byWindow)
-        dialog->close();
-    else
+    switch (GetParam().by) {
+    case CloseBy::CancelButton:
         Click("cancelButton");
+        break;
+    case CloseBy::WindowClose:
+        dialog->close();
+        break;
+    case CloseBy::Escape:
+        QTest::keyClick(Find<QComboBox>("modeCombo"), Qt::Key_Escape);
+        break;
+    }
     EXPECT_EQ(session.WaitForSource(), MSG_CLOSEDSREQ);
     EXPECT_EQ(manager.SourceOf(session.app.Id)->PendingPages(), 0u);
     EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
@@ -257,7 +270,8 @@ TEST_P(SourceDialogClosing, BeforeScanningAsksToBeClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialog, SourceDialogClosing,
-    ::testing::Values(CloseCase { "Cancel", false }, CloseCase { "WindowClose", true }),
+    ::testing::Values(CloseCase { "Cancel", CloseBy::CancelButton }, CloseCase { "WindowClose", CloseBy::WindowClose },
+        CloseCase { "Escape", CloseBy::Escape }),
     [](const ::testing::TestParamInfo<CloseCase>& p) { return p.param.name; });
 
 // The last device and settings come back in the next session; a device
@@ -307,6 +321,210 @@ TEST_F(SourceDialogTest, RemembersTheLastChoiceAndFallsBackWhenTheDeviceIsGone)
     EXPECT_EQ(Find<QComboBox>("resolutionCombo")->currentText(), "25");
 }
 
+// 刷新 looks again, and the device and settings the user has chosen stay
+// when the device is still there.
+TEST_F(SourceDialogTest, RefreshKeepsTheChosenDeviceAndSettings)
+{
+    TestDeviceSetup setup;
+    setup.devices = 2;
+    ConfigureTestDevice(setup);
+    OpenWithDialog();
+    WaitReady();
+    Choose("deviceCombo", Find<QComboBox>("deviceCombo")->itemText(1));
+    WaitReady();
+    Choose("modeCombo", "彩色");
+    Choose("resolutionCombo", "50");
+    Click("refreshButton");
+    EXPECT_EQ(Find<QLabel>("statusLabel")->text(), "正在查找扫描仪…");
+    WaitReady();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Find<QLabel>("statusLabel")->text().isEmpty(); }, 15000))
+        << "waited for the device to be read again";
+    EXPECT_EQ(Find<QComboBox>("deviceCombo")->count(), 2);
+    EXPECT_EQ(Find<QComboBox>("deviceCombo")->currentData().toString(), "test:1");
+    EXPECT_EQ(Find<QComboBox>("modeCombo")->currentText(), "彩色");
+    EXPECT_EQ(Find<QComboBox>("resolutionCombo")->currentText(), "50");
+}
+
+// Where the dialog's controls and buttons are, relative to the dialog.
+struct Layout {
+    QSize size;
+    std::vector<QRect> controls;
+    bool operator==(const Layout&) const = default;
+};
+
+Layout LayoutOf(QWidget* dialog)
+{
+    Layout layout { dialog->size(), {} };
+    for (const char* name : { "deviceCombo", "refreshButton", "modeCombo", "resolutionCombo", "sourceCombo",
+             "pageSizeCombo", "scanButton", "cancelButton" }) {
+        auto* control = dialog->findChild<QWidget*>(name);
+        layout.controls.push_back(
+            control ? QRect(control->mapTo(dialog, QPoint(0, 0)), control->size()) : QRect());
+    }
+    return layout;
+}
+
+std::ostream& operator<<(std::ostream& out, const Layout& layout)
+{
+    out << layout.size.width() << "x" << layout.size.height();
+    for (const QRect& r : layout.controls)
+        out << " (" << r.x() << "," << r.y() << " " << r.width() << "x" << r.height() << ")";
+    return out;
+}
+
+// Nothing moves under the pointer: the same size and the same place for
+// every control while searching, ready, with the other device, reading a
+// new source, with a long error, scanning and cancelling.
+TEST_F(SourceDialogTest, NothingMovesInAnyStateOrForAnyDevice)
+{
+    TestDeviceSetup setup;
+    setup.devices = 2;
+    setup.readDelay = true;
+    setup.readDelayDuration = 20000;
+    setup.readLimit = true;
+    setup.readLimitSize = 200;
+    ConfigureTestDevice(setup);
+    OpenWithDialog();
+    QApplication::processEvents();
+    const Layout searching = LayoutOf(dialog);
+    const QPoint at = dialog->pos();
+    WaitReady();
+    EXPECT_EQ(LayoutOf(dialog), searching) << "ready";
+    Choose("deviceCombo", Find<QComboBox>("deviceCombo")->itemText(1));
+    EXPECT_EQ(LayoutOf(dialog), searching) << "opening the other device";
+    WaitReady();
+    EXPECT_EQ(LayoutOf(dialog), searching) << "the other device";
+    Choose("sourceCombo", "自动进纸器");
+    EXPECT_EQ(LayoutOf(dialog), searching) << "reading the device again";
+    dialog->ScanFailed("扫描仪出错：这是一条很长很长的错误信息，长到一行放不下，"
+                       "要占两三行才能说完，还要再长一些，看它是否会把对话框撑大或者把按钮挤走。");
+    QApplication::processEvents();
+    EXPECT_EQ(LayoutOf(dialog), searching) << "a long error";
+    WaitReady();
+    Click("scanButton");
+    QApplication::processEvents();
+    EXPECT_TRUE(Find<QProgressBar>("progressBar")->isVisible());
+    EXPECT_EQ(LayoutOf(dialog), searching) << "scanning";
+    Click("cancelButton");
+    QApplication::processEvents();
+    EXPECT_EQ(LayoutOf(dialog), searching) << "cancelling";
+    EXPECT_EQ(dialog->pos(), at);
+    const TW_UINT16 ended = session.WaitForSource();
+    EXPECT_TRUE(ended == MSG_XFERREADY || ended == MSG_CLOSEDSREQ) << ended;
+}
+
+// Tab goes from top to bottom, then 扫描, then 取消; Enter scans.
+TEST_F(SourceDialogTest, TabGoesTopToBottomAndEnterScans)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    OpenWithDialog();
+    WaitReady();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog, 5000)) << "waited for the dialog to be active";
+    Find<QComboBox>("deviceCombo")->setFocus(Qt::TabFocusReason);
+    QStringList order { QApplication::focusWidget()->objectName() };
+    for (int i = 0; i < 8; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    EXPECT_EQ(order,
+        (QStringList { "deviceCombo", "refreshButton", "modeCombo", "resolutionCombo", "sourceCombo",
+            "pageSizeCombo", "scanButton", "cancelButton", "deviceCombo" }));
+    Find<QComboBox>("resolutionCombo")->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(session.WaitForSource(), MSG_XFERREADY);
+}
+
+// 纸张来源 and 颜色模式 are set on the device, which is read again: what it
+// offers with them is offered, and the user's other choices stay where the
+// device still has them. pmfault's feeder has 75 and 150 dpi only.
+TEST_F(SourceDialogTest, ANewSourceOffersWhatTheDeviceHasWithIt)
+{
+    FaultBackend device("pages 2\n");
+    UseFaultBackendLibrary();
+    const ScopedEnvironment config("SANE_CONFIG_DIR", device.ConfigDir());
+    OpenWithDialog();
+    WaitReady();
+    auto* resolutions = Find<QComboBox>("resolutionCombo");
+    EXPECT_EQ(Items(resolutions), (QStringList { "75", "150", "300" }));
+    Choose("resolutionCombo", "300");
+    Choose("sourceCombo", "自动进纸器");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolutions->count() == 2; }, 15000))
+        << "waited for the feeder's resolutions; " << Items(resolutions).join(" ").toStdString();
+    EXPECT_EQ(Items(resolutions), (QStringList { "75", "150" }));
+    // 300 is not there: the device's own setting.
+    EXPECT_EQ(resolutions->currentText(), "150");
+    EXPECT_EQ(Find<QComboBox>("sourceCombo")->currentText(), "自动进纸器");
+    Choose("resolutionCombo", "75");
+    Choose("sourceCombo", "平板");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return resolutions->count() == 3; }, 15000))
+        << "waited for the flatbed's resolutions";
+    EXPECT_EQ(resolutions->currentText(), "75");
+    EXPECT_EQ(Find<QLabel>("statusLabel")->text(), "");
+}
+
+struct SettingsCase {
+    const char* name;
+    QByteArray file;
+};
+
+class SourceDialogSettings : public SourceDialogTest, public ::testing::WithParamInterface<SettingsCase> { };
+
+// Binary junk around lines a lax reader would take.
+QByteArray Garbage()
+{
+    static const char junk[] = "\x01\xff\xfe[[[General\ndevice=test:1\nmode=Color\n=\x00\x00==\\\\\n"
+                               "\xe4\xb8\xad[]\nresolution=abc\n";
+    return QByteArray(junk, sizeof junk - 1);
+}
+
+QByteArray Oversized()
+{
+    QByteArray file = "[General]\ndevice=test:1\nmode=Color\ndepth=8\nresolution=50\nsource=Flatbed\n"
+                      "pageSize=WholeArea\n";
+    for (int i = 0; i < 20000; ++i)
+        file += "junk" + QByteArray::number(i) + "=" + QByteArray(20, 'x') + "\n";
+    return file;
+}
+
+// A settings file that is not what the dialog writes is dropped: the dialog
+// starts from the device's own settings, and the next scan writes it anew,
+// with nothing of the old file in it.
+TEST_P(SourceDialogSettings, ThatDoNotParseAreDroppedAndRewritten)
+{
+    TestDeviceSetup setup;
+    setup.devices = 2;
+    ConfigureTestDevice(setup);
+    const QString path = settingsFolder.filePath("picmerge/scanner.conf");
+    ASSERT_TRUE(QDir().mkpath(settingsFolder.filePath("picmerge")));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(GetParam().file);
+    }
+    OpenWithDialog();
+    WaitReady();
+    EXPECT_EQ(Find<QComboBox>("deviceCombo")->currentData().toString(), "test:0");
+    EXPECT_EQ(Find<QComboBox>("modeCombo")->currentText(), "灰度");
+    EXPECT_EQ(Find<QComboBox>("resolutionCombo")->currentText(), "25");
+    Choose("sourceCombo", "平板");
+    Click("scanButton");
+    ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
+    EXPECT_LT(QFileInfo(path).size(), 200);
+    QSettings written(path, QSettings::IniFormat);
+    EXPECT_EQ(written.status(), QSettings::NoError);
+    EXPECT_EQ(written.allKeys().size(), 6) << written.allKeys().join(" ").toStdString();
+    EXPECT_EQ(written.value("device").toString(), "test:0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, SourceDialogSettings,
+    ::testing::Values(SettingsCase { "Garbage", Garbage() },
+        SettingsCase { "UnreadableNumber",
+            "[General]\ndevice=test:1\nmode=Color\ndepth=8\nresolution=fifty\nsource=Flatbed\n"
+            "pageSize=WholeArea\n" },
+        SettingsCase { "Oversized", Oversized() }),
+    [](const ::testing::TestParamInfo<SettingsCase>& p) { return p.param.name; });
+
 // Where the scan area holds them, A4 and Letter are offered, and A4 scans
 // an A4 page.
 TEST_F(SourceDialogTest, PageSizesTheAreaAllows)
@@ -355,7 +573,7 @@ TEST_F(SourceDialogTest, AFaultMidStackHandsOverThePagesBeforeIt)
 {
     FaultBackend jamming("pages 6\nfault start status SANE_STATUS_JAMMED 4\n");
     UseFaultBackendLibrary();
-    ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
+    const ScopedEnvironment config("SANE_CONFIG_DIR", jamming.ConfigDir());
     OpenWithDialog();
     WaitReady();
     Choose("sourceCombo", "自动进纸器");
@@ -408,6 +626,25 @@ TEST_F(SourceDialogFake, NoDeviceUntilRefreshed)
     // The tests' device has no modes and no area: nothing to choose there.
     EXPECT_FALSE(Find<QComboBox>("modeCombo")->isEnabled());
     EXPECT_EQ(Items(Find<QComboBox>("pageSizeCombo")), (QStringList { "整个扫描区域" }));
+}
+
+// A device with nothing to choose and no device at all: the dialog keeps
+// its size and its controls their places.
+TEST_F(SourceDialogFake, NothingMovesWithoutADevice)
+{
+    TheFakeDevice().present = false;
+    OpenWithDialog();
+    QApplication::processEvents();
+    const Layout searching = LayoutOf(dialog);
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return Find<QLabel>("statusLabel")->text() == "未找到扫描仪"; }, 10000));
+    EXPECT_EQ(LayoutOf(dialog), searching) << "no device";
+    TheFakeDevice().present = true;
+    Click("refreshButton");
+    WaitReady();
+    EXPECT_EQ(LayoutOf(dialog), searching) << "a device without choices";
+    auto* sources = Find<QComboBox>("sourceCombo");
+    EXPECT_EQ(sources->isEnabled(), sources->count() > 1);
 }
 
 } // namespace
