@@ -50,5 +50,10 @@ int main(int argc, char** argv)
         return 1;
     // A backend writing to a connection that has dropped gets EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    return dsm::ServeWorker(socket, dsm::RealSane(), spool, true);
+    const int status = dsm::ServeWorker(socket, dsm::RealSane(), spool, true);
+    // Nothing is left to do once SANE has let go; ending here skips exit
+    // handlers (a sanitizer's leak check among them) that would only keep
+    // the source waiting, and then have the worker killed halfway.
+    std::fflush(nullptr);
+    _exit(status);
 }

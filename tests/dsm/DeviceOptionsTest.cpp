@@ -196,8 +196,8 @@ TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
         SANE_Word* depths;
         std::vector<std::string> labels;
     } cases[] = {
-        { "depth 1", withOne, { "灰度", "黑白", "彩色" } },
-        { "no depth 1", withoutOne, { "灰度", "彩色" } },
+        { "depth 1", withOne, { "彩色", "灰度", "黑白" } },
+        { "no depth 1", withoutOne, { "彩色", "灰度" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -293,7 +293,8 @@ protected:
     dsm::SourceDialog* dialog = nullptr;
 };
 
-// 纸张来源 is a row only when there is a source to choose.
+// 纸张来源 offers a choice only when there is one: with one source its row
+// stays (nothing in the dialog moves) but cannot be changed.
 TEST_F(FakeDeviceDialog, TheSourceRowOnlyWithMoreThanOneSource)
 {
     for (const bool flatbedOnly : { true, false }) {
@@ -303,8 +304,7 @@ TEST_F(FakeDeviceDialog, TheSourceRowOnlyWithMoreThanOneSource)
         auto* combo = dialog->findChild<QComboBox*>("sourceCombo");
         ASSERT_NE(combo, nullptr);
         ASSERT_NE(SourceLabel(), nullptr);
-        EXPECT_EQ(combo->isVisible(), !flatbedOnly);
-        EXPECT_EQ(SourceLabel()->isVisible(), !flatbedOnly);
+        EXPECT_EQ(combo->isEnabled(), !flatbedOnly);
         EXPECT_EQ(combo->count(), flatbedOnly ? 1 : 2);
         ASSERT_EQ(session.CloseAll(), TWRC_SUCCESS);
         dialog = nullptr;
