@@ -646,25 +646,17 @@ std::optional<DevicesAnswer> ScanWorker::TakeDevices(int asked)
 
 int ScanWorker::OpenDevice(const std::string& name)
 {
-    std::string error;
-    Link* link = EnsureLink(error);
-    std::lock_guard lock(lock_);
-    const int asked = ++optionsAsked_;
-    if (!link) {
-        DeviceOptions options;
-        options.name = name;
-        options_.emplace(asked, OptionsAnswer { options, error });
-        optionsPendingFor_ = 0;
-        return asked;
-    }
-    optionsPendingFor_ = asked;
-    optionsDeadline_ = Clock::now() + times_.request;
-    ++link->optionsUnanswered;
-    wire::Send(link->fd, wire::Writer(wire::Type::Open).Str(name));
-    return asked;
+    return AskForOptions(name, wire::Writer(wire::Type::Open).Str(name));
 }
 
 int ScanWorker::Apply(const ScanChoice& choice)
+{
+    wire::Writer request(wire::Type::Apply);
+    wire::Put(request, choice);
+    return AskForOptions(choice.device, request);
+}
+
+int ScanWorker::AskForOptions(const std::string& device, const wire::Writer& request)
 {
     std::string error;
     Link* link = EnsureLink(error);
@@ -672,7 +664,7 @@ int ScanWorker::Apply(const ScanChoice& choice)
     const int asked = ++optionsAsked_;
     if (!link) {
         DeviceOptions options;
-        options.name = choice.device;
+        options.name = device;
         options_.emplace(asked, OptionsAnswer { options, error });
         optionsPendingFor_ = 0;
         return asked;
@@ -680,9 +672,7 @@ int ScanWorker::Apply(const ScanChoice& choice)
     optionsPendingFor_ = asked;
     optionsDeadline_ = Clock::now() + times_.request;
     ++link->optionsUnanswered;
-    wire::Writer w(wire::Type::Apply);
-    wire::Put(w, choice);
-    wire::Send(link->fd, w);
+    wire::Send(link->fd, request);
     return asked;
 }
 

@@ -19,6 +19,7 @@ namespace dsm {
 
 namespace wire {
 struct Message;
+class Writer;
 }
 
 // A running worker, as its owner sees it.
@@ -141,6 +142,9 @@ private:
     // The reader thread of one worker: its messages, the clocks, its end.
     void Read(Link* link);
     void Handle(Link* link, const wire::Message& message);
+    // Sends `request` (open or apply) for `device`; its answer is the
+    // device's options.
+    int AskForOptions(const std::string& device, const wire::Writer& request);
     void Ended(Link* link);
     void EndBatchLocked(std::optional<std::string> error, bool cancelled);
 
