@@ -7,6 +7,7 @@
 #include "JpegImage.h"
 #include "Orientation.h"
 #include "SafeFile.h"
+#include "Scan.h"
 
 #include "platform/Exceptions.h"
 
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -43,6 +45,8 @@ constexpr int kInputEmpty = 42;
 
 const char* const kUsage
     = "Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...\n"
+      "       picmerge-cli [OPTION...] -o OUT.jpg [IN.jpg...] --scan [SCAN OPTION...] [IN.jpg...]\n"
+      "       picmerge-cli --list-devices\n"
       "Joins JPEG pictures into one: stacked from top to bottom in the order given,\n"
       "each centred on the width of the widest, on white; baseline JPEG, quality 90.\n"
       "\n"
@@ -55,11 +59,24 @@ const char* const kUsage
       "  --help            show this text\n"
       "  --version         show the version\n"
       "\n"
+      "Scanning (no display needed):\n"
+      "  --scan            scan pages and join them where --scan stands among the pictures:\n"
+      "                    one page from a flatbed, the whole stack from a feeder\n"
+      "  --device NAME     the scanner (see --list-devices); the first one found if not given\n"
+      "  --source SOURCE   flatbed or feeder; as the scanner is set if not given\n"
+      "  --mode MODE       colour, grey or lineart; as the scanner is set if not given\n"
+      "  --resolution DPI  as the scanner is set if not given\n"
+      "  --keep-partial    a scanner fault midway is only a warning (exit status 0)\n"
+      "  --list-devices    show the scanners found, one per line: NAME, a tab, what it is\n"
+      "Progress shows on standard error when it is a terminal. When the scanner fails\n"
+      "midway, the pages scanned before the fault are joined and written all the same.\n"
+      "\n"
       "A damaged picture that still decodes (a file cut short, corrupt data) is joined\n"
       "as far as it decodes, with one warning line on standard error naming it.\n"
       "\n"
-      "Exit status: 0 done (warnings or not), 1 a picture or the output failed, or a\n"
-      "picture was damaged with --strict (nothing written), 2 wrong usage.\n";
+      "Exit status: 0 done (warnings or not), 1 a picture, the scanner or the output\n"
+      "failed, or a picture was damaged with --strict (nothing written), or the scanner\n"
+      "failed midway without --keep-partial (what was scanned is written), 2 wrong usage.\n";
 
 // Temporaries to remove when a signal ends the program midway, kept where a
 // signal handler may read them.
@@ -116,6 +133,9 @@ struct Failure {
 
 struct Input {
     std::string name; // as given; "-" for standard input
+    // A scanned page instead of a file, and its number in the batch.
+    const dsm::Page* page = nullptr;
+    int pageNumber = 0;
     std::shared_ptr<std::uint8_t> held; // standard input only, read once
     std::size_t heldSize = 0;
     // As joined: upright when turned.
@@ -123,7 +143,12 @@ struct Input {
     int height = 0;
     int orientation = 1;
 
-    std::string Shown() const { return name == "-" ? std::string("standard input") : name; }
+    std::string Shown() const
+    {
+        if (page)
+            return "scanned page " + std::to_string(pageNumber);
+        return name == "-" ? std::string("standard input") : name;
+    }
 };
 
 // The error as a user reads it: a codec error's number, then libjpeg's own
@@ -285,6 +310,8 @@ private:
     // Decodes one picture into the ring from row `y` on; false when stopped.
     bool ProducePicture(const Input& input, int column, std::int64_t& y)
     {
+        if (input.page)
+            return ProducePage(input, column, y);
         TJPEGImage jpeg;
         std::unique_ptr<TJPEGRowReader> reader;
         bool warned = false;
@@ -354,6 +381,31 @@ private:
         return true;
     }
 
+    // A scanned page's rows, converted from its spool.
+    bool ProducePage(const Input& input, int column, std::int64_t& y)
+    {
+        const std::size_t left = static_cast<std::size_t>(column) * 3;
+        const std::size_t inside = static_cast<std::size_t>(input.width) * 3;
+        const std::int64_t top = y;
+        const std::int64_t end = y + input.height;
+        std::vector<std::uint8_t> stored;
+        while (y < end) {
+            const int count = static_cast<int>(std::min<std::int64_t>(batch_, end - y));
+            if (!WaitForRoom(y, count))
+                return false;
+            for (int i = 0; i < count; ++i) {
+                std::uint8_t* row = Row(y + i);
+                std::memset(row, 0xFF, left);
+                std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
+                if (!cli::ReadPageRow(*input.page, static_cast<int>(y + i - top), stored, row + left))
+                    throw Failure { input.Shown() + ": cannot read it back: " + std::strerror(errno) };
+            }
+            y += count;
+            Publish(y);
+        }
+        return true;
+    }
+
     void Fail(const std::string& text)
     {
         {
@@ -401,6 +453,11 @@ struct Options {
     bool strict = false;
     bool autoOrient = false;
     std::vector<std::string> inputs;
+    // Where the scanned pages go among the inputs, with --scan.
+    std::optional<std::size_t> scanAt;
+    cli::ScanSettings scan;
+    bool keepPartial = false;
+    bool listDevices = false;
 };
 
 [[noreturn]] void UsageError(const std::string& text)
@@ -410,13 +467,39 @@ struct Options {
     std::exit(2);
 }
 
+// The value of a scanning option, given as "--name VALUE" or "--name=VALUE";
+// none when `arg` is another option.
+std::optional<std::string> OptionValue(const std::string& name, const std::string& arg, int argc, char** argv, int& i)
+{
+    if (arg == name) {
+        if (i + 1 >= argc)
+            UsageError("option '" + arg + "' needs a value");
+        return std::string(argv[++i]);
+    }
+    if (arg.rfind(name + "=", 0) == 0)
+        return arg.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+int Resolution(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long dpi = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || dpi < 1 || dpi > 100000)
+        UsageError("the resolution must be a number of dots per inch, not '" + text + "'");
+    return static_cast<int>(dpi);
+}
+
 Options Parse(int argc, char** argv)
 {
     Options options;
     bool haveOutput = false;
     bool onlyInputs = false;
+    bool scanOption = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        std::optional<std::string> value;
         if (onlyInputs || arg == "-" || arg.empty() || arg[0] != '-') {
             options.inputs.push_back(arg);
         } else if (arg == "--") {
@@ -433,6 +516,41 @@ Options Parse(int argc, char** argv)
             options.strict = true;
         } else if (arg == "--auto-orient") {
             options.autoOrient = true;
+        } else if (arg == "--scan") {
+            if (options.scanAt)
+                UsageError("--scan can be given only once");
+            options.scanAt = options.inputs.size();
+        } else if (arg == "--keep-partial") {
+            options.keepPartial = true;
+            scanOption = true;
+        } else if (arg == "--list-devices") {
+            options.listDevices = true;
+        } else if ((value = OptionValue("--device", arg, argc, argv, i))) {
+            if (value->empty())
+                UsageError("the device's name is empty");
+            options.scan.device = *value;
+            scanOption = true;
+        } else if ((value = OptionValue("--source", arg, argc, argv, i))) {
+            if (*value == "flatbed")
+                options.scan.source = cli::ScanSource::Flatbed;
+            else if (*value == "feeder")
+                options.scan.source = cli::ScanSource::Feeder;
+            else
+                UsageError("the source must be flatbed or feeder, not '" + *value + "'");
+            scanOption = true;
+        } else if ((value = OptionValue("--mode", arg, argc, argv, i))) {
+            if (*value == "colour" || *value == "color")
+                options.scan.mode = dsm::ColourKind::Colour;
+            else if (*value == "grey" || *value == "gray")
+                options.scan.mode = dsm::ColourKind::Grey;
+            else if (*value == "lineart")
+                options.scan.mode = dsm::ColourKind::BlackWhite;
+            else
+                UsageError("the mode must be colour, grey or lineart, not '" + *value + "'");
+            scanOption = true;
+        } else if ((value = OptionValue("--resolution", arg, argc, argv, i))) {
+            options.scan.resolution = Resolution(*value);
+            scanOption = true;
         } else if (arg == "-o" || arg == "--output") {
             if (i + 1 >= argc)
                 UsageError("option '" + arg + "' needs a file name");
@@ -449,25 +567,41 @@ Options Parse(int argc, char** argv)
             UsageError("unknown option '" + arg + "'");
         }
     }
+    if (options.listDevices) {
+        if (haveOutput || options.scanAt || scanOption || !options.inputs.empty())
+            UsageError("--list-devices takes nothing else");
+        return options;
+    }
+    if (scanOption && !options.scanAt)
+        UsageError("scanning options need --scan");
     if (!haveOutput)
         UsageError("no output file given (-o OUT.jpg)");
     if (options.output.empty() || options.output == "-")
         UsageError("the output must be a file name");
-    if (options.inputs.empty())
+    if (options.inputs.empty() && !options.scanAt)
         UsageError("no input pictures given");
     if (std::count(options.inputs.begin(), options.inputs.end(), std::string("-")) > 1)
         UsageError("standard input can be read only once");
     return options;
 }
 
+int ListDevices()
+{
+    const std::vector<dsm::DeviceEntry> devices = cli::FindScanners();
+    if (devices.empty())
+        std::cerr << kName << ": no scanner found\n";
+    for (const dsm::DeviceEntry& device : devices)
+        std::cout << device.name << "\t" << device.label << "\n";
+    return 0;
+}
+
 int Run(const Options& options)
 {
-    std::vector<Input> inputs(options.inputs.size());
+    std::vector<Input> files(options.inputs.size());
     // Every picture's size comes first, from its header alone: a join that
-    // cannot be made is refused before anything is decoded.
-    std::vector<JoinSize> sizes;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        Input& input = inputs[i];
+    // cannot be made is refused before anything is decoded or scanned.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Input& input = files[i];
         input.name = options.inputs[i];
         try {
             if (input.name == "-")
@@ -486,8 +620,43 @@ int Run(const Options& options)
         } catch (const std::exception& e) {
             throw InputFailure(input, e);
         }
-        sizes.push_back({ input.width, input.height });
     }
+
+    // The scanned pages, in their place among the files.
+    cli::ScannedPages scanned;
+    std::vector<Input> inputs;
+    if (options.scanAt) {
+        // An output that cannot be written is found before a whole stack is
+        // scanned for nothing.
+        {
+            const EndingSignalsHeld held;
+            const ReplacementFile probe(options.output);
+        }
+        scanned = cli::ScanPages(options.scan, isatty(STDERR_FILENO) == 1);
+        const std::size_t at = *options.scanAt;
+        inputs.assign(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(at));
+        for (std::size_t p = 0; p < scanned.pages.size(); ++p) {
+            Input page;
+            page.page = &scanned.pages[p];
+            page.pageNumber = static_cast<int>(p + 1);
+            page.width = page.page->width;
+            page.height = page.page->height;
+            inputs.push_back(std::move(page));
+        }
+        inputs.insert(inputs.end(), files.begin() + static_cast<std::ptrdiff_t>(at), files.end());
+        if (scanned.fault) {
+            if (inputs.empty())
+                throw Failure { "the scanner failed: " + *scanned.fault };
+            std::cerr << kName << (options.keepPartial ? ": warning: " : ": ") << "the scanner failed: "
+                      << *scanned.fault << "; what was scanned before it (" << scanned.pages.size()
+                      << (scanned.pages.size() == 1 ? " page" : " pages") << ") is joined\n";
+        }
+    } else {
+        inputs = std::move(files);
+    }
+    std::vector<JoinSize> sizes;
+    for (const Input& input : inputs)
+        sizes.push_back({ input.width, input.height });
 
     std::vector<std::vector<std::size_t>> groups;
     std::int64_t total = 0;
@@ -506,7 +675,7 @@ int Run(const Options& options)
 
     // Every part is written to a temporary first; the names are replaced only
     // when all parts are complete.
-    std::vector<std::unique_ptr<ReplacementFile>> files;
+    std::vector<std::unique_ptr<ReplacementFile>> outputs;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         std::vector<JoinSize> groupSizes;
         std::vector<const Input*> groupInputs;
@@ -533,11 +702,11 @@ int Run(const Options& options)
         if (failure != 0)
             file->Fail(failure);
         file->Finish();
-        files.push_back(std::move(file));
+        outputs.push_back(std::move(file));
     }
-    for (auto& file : files)
+    for (auto& file : outputs)
         file->Commit();
-    return 0;
+    return scanned.fault && !options.keepPartial ? 1 : 0;
 }
 
 } // namespace
@@ -552,7 +721,7 @@ int main(int argc, char** argv)
         std::signal(signal, RemoveTemporariesAndDie);
     const Options options = Parse(argc, argv);
     try {
-        return Run(options);
+        return options.listDevices ? ListDevices() : Run(options);
     } catch (const Failure& f) {
         std::cerr << kName << ": " << f.text << "\n";
     } catch (const std::exception& e) {

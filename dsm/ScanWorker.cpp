@@ -122,13 +122,14 @@ private:
 
 class ExecutableLauncherImpl : public WorkerLauncher {
 public:
-    explicit ExecutableLauncherImpl(std::string spoolFolder)
+    ExecutableLauncherImpl(std::string spoolFolder, std::string path)
         : spoolFolder_(std::move(spoolFolder))
+        , path_(std::move(path))
     {
     }
     std::unique_ptr<WorkerProcess> Launch(int socket, std::string& error) override
     {
-        const std::string path = WorkerExecutablePath();
+        const std::string& path = path_;
         if (access(path.c_str(), X_OK) != 0) {
             error = "找不到扫描程序 " + path + "：" + std::strerror(errno);
             close(socket);
@@ -174,6 +175,7 @@ public:
 
 private:
     const std::string spoolFolder_;
+    const std::string path_;
 };
 
 class ThreadProcess : public WorkerProcess {
@@ -255,9 +257,11 @@ std::string WorkerExecutablePath()
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kWorkerName;
 }
 
-std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder)
+std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path)
 {
-    return std::make_unique<ExecutableLauncherImpl>(std::move(spoolFolder));
+    if (path.empty())
+        path = WorkerExecutablePath();
+    return std::make_unique<ExecutableLauncherImpl>(std::move(spoolFolder), std::move(path));
 }
 
 std::unique_ptr<WorkerLauncher> ThreadLauncher(const SaneApi& api, std::string spoolFolder)

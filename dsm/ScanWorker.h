@@ -45,9 +45,10 @@ public:
     virtual std::unique_ptr<WorkerProcess> Launch(int socket, std::string& error) = 0;
 };
 
-// The worker executable, picmerge-scan-worker, found beside the code that
-// calls this (the manager library, or a test program), never through PATH.
-std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder);
+// The worker executable at `path`; by default picmerge-scan-worker found
+// beside the code that calls this (the manager library, or a test program),
+// never through PATH.
+std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path = {});
 // Where that executable is looked for.
 std::string WorkerExecutablePath();
 std::unique_ptr<WorkerLauncher> ThreadLauncher(const SaneApi& api, std::string spoolFolder);

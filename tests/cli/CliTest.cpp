@@ -43,6 +43,16 @@ TEST_F(Cli, UsageErrorsExitWithTwoAndWriteNothing)
         { { "-o", "x.jpg", "-o", "y.jpg", "a.jpg" }, "only one output file can be given" },
         { { "-o", "x.jpg", "-", "-" }, "standard input can be read only once" },
         { { "-o", "-", "a.jpg" }, "the output must be a file name" },
+        { { "-o", "x.jpg", "--device", "test:0", "a.jpg" }, "scanning options need --scan" },
+        { { "-o", "x.jpg", "--keep-partial", "a.jpg" }, "scanning options need --scan" },
+        { { "-o", "x.jpg", "--scan", "--scan" }, "--scan can be given only once" },
+        { { "-o", "x.jpg", "--scan", "--source", "sideways" }, "the source must be flatbed or feeder, not 'sideways'" },
+        { { "-o", "x.jpg", "--scan", "--mode=sepia" }, "the mode must be colour, grey or lineart, not 'sepia'" },
+        { { "-o", "x.jpg", "--scan", "--resolution", "300dpi" },
+            "the resolution must be a number of dots per inch, not '300dpi'" },
+        { { "-o", "x.jpg", "--scan", "--resolution=0" }, "the resolution must be a number of dots per inch" },
+        { { "-o", "x.jpg", "--scan", "--device" }, "option '--device' needs a value" },
+        { { "--list-devices", "-o", "x.jpg" }, "--list-devices takes nothing else" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -62,7 +72,9 @@ TEST_F(Cli, HelpAndVersion)
         help.out.rfind("Usage: picmerge-cli [--split] [--strict] [--auto-orient] -o OUT.jpg IN.jpg...", 0),
         0u);
     for (const char* option :
-        { "\n  --split ", "\n  --strict ", "\n  --auto-orient ", "\n  --help ", "\n  --version " })
+        { "\n  --split ", "\n  --strict ", "\n  --auto-orient ", "\n  --help ", "\n  --version ", "\n  --scan ",
+            "\n  --device ", "\n  --source ", "\n  --mode ", "\n  --resolution ", "\n  --keep-partial ",
+            "\n  --list-devices " })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const Outcome version = RunCli(folder, { "--version" });
     EXPECT_EQ(version.code, 0);

@@ -2,6 +2,7 @@
 
 #include "Page.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -86,42 +87,9 @@ bool HeaderNumber(const QByteArray& data, int& at, int& value)
     value = data.mid(start, at - start).toInt();
     return true;
 }
-} // namespace
-
-RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
+// A PNM picture (P4, P5 or P6, 8 or 16 bits) as RGB; empty when it is not one.
+RgbImage PnmToRgb(const QByteArray& data)
 {
-    SaneTestFolder();
-    QStringList args { "-d", "test:0", "--format=pnm" };
-    for (const std::string& a : arguments)
-        args << QString::fromStdString(a);
-    // One picture per setting for the whole run: the same setting is
-    // compared with every mechanism.
-    std::ifstream confFile(SaneTestFolder() + "/test.conf");
-    const std::string key
-        = std::string(std::istreambuf_iterator<char>(confFile), {}) + args.join(" ").toStdString();
-    static std::map<std::string, RgbImage> cache;
-    if (auto it = cache.find(key); it != cache.end())
-        return it->second;
-    // scanimage on the test device now and then stalls in three-pass mode
-    // (its reader and the frames race); another try scans at once.
-    QByteArray data;
-    QString errors;
-    for (int attempt = 0; attempt < 4 && data.isEmpty(); ++attempt) {
-        QProcess scanimage;
-        scanimage.start("scanimage", args);
-        if (scanimage.waitForFinished(15000) && scanimage.exitStatus() == QProcess::NormalExit
-            && scanimage.exitCode() == 0) {
-            data = scanimage.readAllStandardOutput();
-        } else {
-            errors += scanimage.readAllStandardError();
-            scanimage.kill();
-            scanimage.waitForFinished(5000);
-        }
-    }
-    if (data.isEmpty()) {
-        ADD_FAILURE() << "scanimage failed: " << errors.toStdString();
-        return {};
-    }
     if (data.size() < 2 || data[0] != 'P')
         return {};
     const char kind = data[1];
@@ -162,7 +130,47 @@ RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
             }
         }
     }
-    cache[key] = image;
+    return image;
+}
+} // namespace
+
+RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
+{
+    SaneTestFolder();
+    QStringList args { "-d", "test:0", "--format=pnm" };
+    for (const std::string& a : arguments)
+        args << QString::fromStdString(a);
+    // One picture per setting for the whole run: the same setting is
+    // compared with every mechanism.
+    std::ifstream confFile(SaneTestFolder() + "/test.conf");
+    const std::string key
+        = std::string(std::istreambuf_iterator<char>(confFile), {}) + args.join(" ").toStdString();
+    static std::map<std::string, RgbImage> cache;
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    // scanimage on the test device now and then stalls in three-pass mode
+    // (its reader and the frames race); another try scans at once.
+    QByteArray data;
+    QString errors;
+    for (int attempt = 0; attempt < 4 && data.isEmpty(); ++attempt) {
+        QProcess scanimage;
+        scanimage.start("scanimage", args);
+        if (scanimage.waitForFinished(15000) && scanimage.exitStatus() == QProcess::NormalExit
+            && scanimage.exitCode() == 0) {
+            data = scanimage.readAllStandardOutput();
+        } else {
+            errors += scanimage.readAllStandardError();
+            scanimage.kill();
+            scanimage.waitForFinished(5000);
+        }
+    }
+    if (data.isEmpty()) {
+        ADD_FAILURE() << "scanimage failed: " << errors.toStdString();
+        return {};
+    }
+    RgbImage image = PnmToRgb(data);
+    if (image.width > 0)
+        cache[key] = image;
     return image;
 }
 
@@ -337,4 +345,32 @@ RgbImage ExpectedPicture(const PictureCase& c)
     if (c.cropTo && expected.width > 0)
         expected = Crop(expected, c.cropTo);
     return expected;
+}
+
+std::vector<RgbImage> ScanimageBatch(const std::vector<std::string>& arguments)
+{
+    SaneTestFolder();
+    QTemporaryDir folder;
+    QStringList args { "-d", "test:0", "--format=pnm", "--batch=" + folder.filePath("page%d.pnm") };
+    for (const std::string& a : arguments)
+        args << QString::fromStdString(a);
+    QProcess scanimage;
+    scanimage.start("scanimage", args);
+    if (!scanimage.waitForFinished(60000) || scanimage.exitStatus() != QProcess::NormalExit
+        || scanimage.exitCode() != 0) {
+        ADD_FAILURE() << "waited 60 s for scanimage's batch: " << scanimage.readAllStandardError().toStdString();
+        scanimage.kill();
+        scanimage.waitForFinished(5000);
+        return {};
+    }
+    std::vector<RgbImage> pages;
+    for (int page = 1;; ++page) {
+        QFile file(folder.filePath(QString("page%1.pnm").arg(page)));
+        if (!file.open(QIODevice::ReadOnly))
+            break;
+        pages.push_back(PnmToRgb(file.readAll()));
+        if (pages.back().width == 0)
+            ADD_FAILURE() << "scanimage's page " << page << " is no PNM picture";
+    }
+    return pages;
 }

@@ -54,6 +54,9 @@ struct RgbImage {
 // What scanimage scans from the test device with the current defaults (and
 // any further arguments); an empty picture when it fails.
 RgbImage ScanimageOracle(const std::vector<std::string>& arguments = {});
+// Every page scanimage's batch scans from the test device (a feeder's stack)
+// with the current defaults and `arguments`, in order.
+std::vector<RgbImage> ScanimageBatch(const std::vector<std::string>& arguments);
 // The picture in a packed DIB (header, colour table, rows bottom-up).
 RgbImage DibToRgb(const std::uint8_t* dib, std::size_t size);
 // The first `width` columns.

@@ -124,5 +124,13 @@ fi
 grep -qx "scanned 1 page with $private/libtwain_32.so" <<<"$run" || fail "no page scanned: $run"
 [ -f "$work/home/.config/picmerge/scanner.conf" ] || fail "the scanner's settings are not in ~/.config/picmerge"
 
+# The installed command line finds the scanning worker in the private folder
+# and scans a page with it.
+if ! cli=$(env -u LD_LIBRARY_PATH SANE_CONFIG_DIR="$work/sane" timeout 120 "$root/usr/bin/picmerge-cli" \
+    -o "$work/scanned.jpg" --scan --resolution 25 2>&1); then
+  fail "the installed picmerge-cli did not scan a page (timeout 120 s): $cli"
+fi
+file -b "$work/scanned.jpg" | grep -q '^JPEG image data' || fail "picmerge-cli wrote no JPEG: $cli"
+
 [ "$status" -eq 0 ] && echo "package $(basename "$deb") checked"
 exit "$status"

@@ -1,0 +1,247 @@
+#include "Scan.h"
+
+#include "ScanWorker.h"
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#ifndef PICMERGE_WORKER_FROM_BIN
+#define PICMERGE_WORKER_FROM_BIN "."
+#endif
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kWorkerName = "picmerge-scan-worker";
+
+// Beside this program in the build tree; in the private folder once
+// installed (this program is in bin/, the worker is not).
+std::string WorkerPath()
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string folder = ".";
+    if (length > 0) {
+        folder.assign(buffer, static_cast<std::size_t>(length));
+        folder.erase(folder.rfind('/'));
+    }
+    const std::string beside = folder + "/" + kWorkerName;
+    if (access(beside.c_str(), X_OK) == 0)
+        return beside;
+    return folder + "/" PICMERGE_WORKER_FROM_BIN "/" + kWorkerName;
+}
+
+std::string SpoolFolder()
+{
+    std::error_code error;
+    std::string folder = std::filesystem::temp_directory_path(error).string();
+    return error || folder.empty() ? std::string("/tmp") : folder;
+}
+
+// The worker's client, and the end of its batch as a thread waits for it.
+class Scanner {
+public:
+    Scanner()
+        : launcher_(dsm::ExecutableLauncher(SpoolFolder(), WorkerPath()))
+        , worker_(*launcher_, [this](std::uint32_t) {
+            {
+                const std::lock_guard lock(mutex_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+        })
+    {
+    }
+
+    dsm::ScanWorker& Worker() { return worker_; }
+
+    // The worker bounds every request it is sent; polling needs no bound
+    // of its own.
+    template <typename Take> static auto Await(Take take)
+    {
+        for (;;) {
+            if (auto answer = take())
+                return *answer;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Waits for the batch's end, showing how far it is.
+    void AwaitBatch(bool progress)
+    {
+        std::unique_lock lock(mutex_);
+        std::string shown;
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
+            if (!progress)
+                continue;
+            const dsm::ScanProgress p = worker_.Progress();
+            if (p.page == 0)
+                continue;
+            char line[80];
+            if (p.permille >= 0)
+                std::snprintf(line, sizeof line, "scanning page %d: %d%%", p.page, p.permille / 10);
+            else
+                std::snprintf(line, sizeof line, "scanning page %d: %llu KiB", p.page,
+                    static_cast<unsigned long long>(p.bytes / 1024));
+            if (shown != line) {
+                shown = line;
+                std::fprintf(stderr, "\r\033[K%s", line);
+            }
+        }
+        if (!shown.empty())
+            std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    std::unique_ptr<dsm::WorkerLauncher> launcher_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    // Last: it calls back into what is above until it is gone.
+    dsm::ScanWorker worker_;
+};
+
+std::vector<dsm::DeviceEntry> Find(dsm::ScanWorker& worker)
+{
+    const int asked = worker.FindDevices(false);
+    dsm::DevicesAnswer answer = Scanner::Await([&] { return worker.TakeDevices(asked); });
+    if (answer.devices.empty() && !answer.error.empty())
+        throw ScanError("cannot look for scanners: " + answer.error);
+    return std::move(answer.devices);
+}
+
+const char* KindName(dsm::ColourKind kind)
+{
+    switch (kind) {
+    case dsm::ColourKind::Colour:
+        return "colour";
+    case dsm::ColourKind::Grey:
+        return "grey";
+    case dsm::ColourKind::BlackWhite:
+        return "lineart";
+    default:
+        return "other";
+    }
+}
+
+std::string Offered(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? std::string("none") : text;
+}
+
+dsm::ScanChoice Choose(const dsm::DeviceOptions& options, const ScanSettings& settings)
+{
+    dsm::ScanChoice choice;
+    choice.device = options.name;
+    choice.resolution = settings.resolution;
+    choice.source = options.currentSource;
+    if (settings.source != ScanSource::AsSet) {
+        const bool feeder = settings.source == ScanSource::Feeder;
+        choice.source.clear();
+        for (const std::string& source : options.sources) {
+            if (dsm::NamesFeederSource(source) == feeder) {
+                choice.source = source;
+                break;
+            }
+        }
+        // A device without a choice of source is a flatbed.
+        if (choice.source.empty() && (feeder || !options.sources.empty()))
+            throw ScanError(options.name + " has no " + (feeder ? "document feeder" : "flatbed")
+                + " (its sources: " + Offered(options.sources) + ")");
+    }
+    if (settings.mode) {
+        std::vector<std::string> kinds;
+        bool found = false;
+        for (const dsm::ModeChoice& mode : options.modes) {
+            kinds.push_back(KindName(mode.kind));
+            if (!found && mode.kind == *settings.mode) {
+                choice.mode = mode;
+                found = true;
+            }
+        }
+        if (!found)
+            throw ScanError(options.name + " offers no " + KindName(*settings.mode)
+                + " mode (its modes: " + Offered(kinds) + ")");
+    }
+    return choice;
+}
+
+} // namespace
+
+std::vector<dsm::DeviceEntry> FindScanners()
+{
+    Scanner scanner;
+    return Find(scanner.Worker());
+}
+
+ScannedPages ScanPages(const ScanSettings& settings, bool progress)
+{
+    Scanner scanner;
+    dsm::ScanWorker& worker = scanner.Worker();
+    std::string device = settings.device;
+    if (device.empty()) {
+        const std::vector<dsm::DeviceEntry> devices = Find(worker);
+        if (devices.empty())
+            throw ScanError("no scanner found");
+        device = devices.front().name;
+    }
+    const int asked = worker.OpenDevice(device);
+    const dsm::OptionsAnswer opened = Scanner::Await([&] { return worker.TakeOptions(asked); });
+    if (!opened.error.empty())
+        throw ScanError(device + ": " + opened.error);
+    const dsm::ScanChoice choice = Choose(opened.options, settings);
+
+    worker.Start(dsm::ScanRequest { choice.Feeder(), choice }, 1);
+    scanner.AwaitBatch(progress);
+    std::optional<dsm::BatchResult> result = worker.Take(1);
+    ScannedPages scanned;
+    if (!result) {
+        scanned.fault = "the scanner's batch was lost";
+        return scanned;
+    }
+    scanned.pages = std::move(result->pages);
+    scanned.fault = std::move(result->error);
+    if (progress)
+        std::fprintf(stderr, "scanned %zu %s\n", scanned.pages.size(), scanned.pages.size() == 1 ? "page" : "pages");
+    return scanned;
+}
+
+bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored, std::uint8_t* rgb)
+{
+    stored.resize(page.RowBytes());
+    if (!page.ReadRow(y, stored.data()))
+        return false;
+    const std::uint8_t* in = stored.data();
+    switch (page.kind) {
+    case dsm::DibKind::Rgb24:
+        // Stored blue first.
+        for (int x = 0; x < page.width; ++x, in += 3, rgb += 3) {
+            rgb[0] = in[2];
+            rgb[1] = in[1];
+            rgb[2] = in[0];
+        }
+        break;
+    case dsm::DibKind::Gray8:
+        for (int x = 0; x < page.width; ++x, rgb += 3)
+            rgb[0] = rgb[1] = rgb[2] = in[x];
+        break;
+    case dsm::DibKind::Bw1:
+        // A set bit is black.
+        for (int x = 0; x < page.width; ++x, rgb += 3)
+            rgb[0] = rgb[1] = rgb[2] = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
+        break;
+    }
+    return true;
+}
+
+} // namespace cli
