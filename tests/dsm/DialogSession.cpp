@@ -4,7 +4,9 @@
 
 #include "platform/WinApi.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -22,6 +24,19 @@ LoopWatch::LoopWatch()
         const qint64 now = clock_.elapsed();
         worst_ = std::max(worst_, now - last_);
         last_ = now;
+    });
+    timer_.start();
+}
+
+QuestionGuard::QuestionGuard()
+{
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+        auto* ask = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!ask || ask->objectName() != "passwordDialog")
+            return;
+        ++rejected_;
+        ask->reject();
     });
     timer_.start();
 }

@@ -30,6 +30,19 @@ private:
     qint64 worst_ = 0;
 };
 
+// Turns down every password question the source puts while it lives, and
+// counts them: a question nobody expected fails a test instead of waiting
+// for ever in its modal loop.
+class QuestionGuard {
+public:
+    QuestionGuard();
+    int Rejected() const { return rejected_; }
+
+private:
+    QTimer timer_;
+    int rejected_ = 0;
+};
+
 class DialogSession {
 public:
     // The manager spools in a folder of its own; the settings file is a

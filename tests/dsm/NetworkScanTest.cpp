@@ -74,6 +74,8 @@ TEST_F(NetworkScan, ServerKilledMidStackKeepsThePageBefore)
     START_SANED_OR_SKIP(saned);
     Use(saned);
     DialogSession d;
+    // The broken connection's last reply can read as a password question.
+    QuestionGuard questions;
     ASSERT_TRUE(d.OpenWithDialog());
     ASSERT_TRUE(d.WaitReady());
     d.ChooseFeeder();
@@ -88,6 +90,7 @@ TEST_F(NetworkScan, ServerKilledMidStackKeepsThePageBefore)
     EXPECT_EQ(d.TakeAllFirstPixels(), std::vector<int> { FaultPagePixel(1) });
     EXPECT_TRUE(d.CloseAndLeaveNothing());
     EXPECT_LT(loop.Worst(), 250) << "the window waited";
+    EXPECT_EQ(questions.Rejected(), 0) << "the user was asked for a password";
 }
 
 // The server restarted under an open dialog: 刷新 finds the device again

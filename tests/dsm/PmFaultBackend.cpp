@@ -13,6 +13,10 @@
 //   fault STAGE ACTION [PAGE]
 //     STAGE:  get_devices | open | start | read | cancel
 //     ACTION: abort | hang | sigpipe | zero (read only) | status NAME | exit
+//             | garbled_auth (asks for a password about bytes that are no
+//               text, as a network driver with a broken reply does, then
+//               fails with SANE_STATUS_IO_ERROR) | nameless_auth (the same,
+//               about a host and nothing after it)
 //     PAGE (from 1, default 1) picks the page of a start or read fault; a
 //     read fault strikes after half the page's lines.
 //
@@ -42,7 +46,7 @@
 namespace {
 
 enum class Stage { GetDevices, Open, Start, Read, Cancel };
-enum class Action { Abort, Hang, Sigpipe, Zero, Status, Exit };
+enum class Action { Abort, Hang, Sigpipe, Zero, Status, Exit, GarbledAuth, NamelessAuth };
 
 struct Fault {
     Stage stage;
@@ -145,7 +149,8 @@ bool ParseLine(const std::string& line, Config& config)
                   { "read", Stage::Read }, { "cancel", Stage::Cancel } };
         static const std::pair<const char*, Action> actions[]
             = { { "abort", Action::Abort }, { "hang", Action::Hang }, { "sigpipe", Action::Sigpipe },
-                  { "zero", Action::Zero }, { "status", Action::Status }, { "exit", Action::Exit } };
+                  { "zero", Action::Zero }, { "status", Action::Status }, { "exit", Action::Exit },
+                  { "garbled_auth", Action::GarbledAuth }, { "nameless_auth", Action::NamelessAuth } };
         std::string stage;
         std::string action;
         in >> stage >> action;
@@ -231,6 +236,9 @@ const Fault* FaultAt(Stage stage, int page = 0)
     return nullptr;
 }
 
+// The frontend's callback for passwords, as sane_init gave it.
+SANE_Auth_Callback authorize = nullptr;
+
 // Does what the fault says; returns the status the call answers with when
 // the process is still there.
 SANE_Status Strike(const Fault& fault)
@@ -250,6 +258,15 @@ SANE_Status Strike(const Fault& fault)
         return fault.status;
     case Action::Exit:
         _exit(3);
+    case Action::GarbledAuth:
+    case Action::NamelessAuth:
+        if (authorize) {
+            SANE_Char user[SANE_MAX_USERNAME_LEN] = {};
+            SANE_Char password[SANE_MAX_PASSWORD_LEN] = {};
+            authorize(fault.action == Action::NamelessAuth ? "net:127.0.0.1:" : "pmfault:\xe5\x9e\x57\x81\xd2\x7f",
+                user, password);
+        }
+        return SANE_STATUS_IO_ERROR;
     }
     return SANE_STATUS_IO_ERROR;
 }
@@ -286,8 +303,9 @@ SANE_Parameters Parameters()
 
 } // namespace
 
-PMFAULT_EXPORT SANE_Status sane_pmfault_init(SANE_Int* version, SANE_Auth_Callback)
+PMFAULT_EXPORT SANE_Status sane_pmfault_init(SANE_Int* version, SANE_Auth_Callback callback)
 {
+    authorize = callback;
     state = State {};
     cancelled = false;
     if (version)

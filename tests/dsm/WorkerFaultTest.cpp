@@ -75,6 +75,12 @@ std::vector<FaultCase> FaultCases()
         { "NothingForEverMidPage2", "fault read zero 2\n", true, Outcome::PagesKept, 1, stalled },
         { "KilledMidPage2", "delay 40\n", true, Outcome::PagesKept, 1, kLost + "扫描程序意外终止（信号 9 SIGKILL）",
             Action::KillWorker },
+        // A broken network reply read as a password question: never put to
+        // the user, whose answer could not help.
+        { "GarbledQuestionAtPage2", "fault start garbled_auth 2\n", true, Outcome::PagesKept, 1,
+            "与扫描仪通信出错：Error during device I/O" },
+        { "NamelessQuestionAtPage2", "fault start nameless_auth 2\n", true, Outcome::PagesKept, 1,
+            "与扫描仪通信出错：Error during device I/O" },
         // 取消 while the driver's cancel never returns: ended by force, the
         // page before kept, told as a cancel.
         { "CancelThatHangs", "delay 40\nfault cancel hang\n", true, Outcome::PagesKept, 1,
@@ -93,6 +99,7 @@ protected:
     ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", "2" };
     ScopedEnvironment request { "PICMERGE_SCAN_REQUEST_SECONDS", "2" };
     DialogSession d;
+    QuestionGuard questions;
 };
 
 TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
@@ -164,6 +171,7 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
 
     EXPECT_TRUE(d.CloseAndLeaveNothing());
     EXPECT_LT(loop.Worst(), kLoopBoundMs) << "the window waited";
+    EXPECT_EQ(questions.Rejected(), 0) << "the user was asked for a password";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerFault, ::testing::ValuesIn(FaultCases()),
