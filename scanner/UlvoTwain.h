@@ -129,8 +129,12 @@ private:
     // A bitmap of the display's format from a locked DIB of `size` bytes;
     // 0 when the header, colour table or rows do not fit or make no image.
     HBITMAP ConvertDib(const std::uint8_t* dib, std::size_t size);
-    // MSG_ENDXFER with the pending record.
-    TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending);
+    // How a failed MSG_ENDXFER is reported: its triplet written without
+    // blanks, or with blanks around the slashes.
+    enum class EndXferText : std::uint8_t { compact, spaced };
+    // MSG_ENDXFER with the pending record; a failure is reported in `text`'s
+    // form (without closing the session).
+    TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending, EndXferText text);
     // Whether a transfer loop goes on after pass number `passes` (from 1):
     // images pending, the source still open, and the bound not reached. A
     // batch cut off at the bound closes the session.
