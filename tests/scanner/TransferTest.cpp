@@ -33,30 +33,6 @@ const std::string kPalette = "DG_IMAGE/DAT_PALETTE8/MSG_GET";
 const std::string kStrip = "DG_IMAGE/DAT_IMAGEMEMXFER/MSG_GET";
 const std::string kClosing[] = { kDisableDS, kCloseDS, kCloseDSM };
 
-// The answer to MSG_ENDXFER: this Count, and the code.
-scripted::Reply Pending(TW_UINT16 count, TW_UINT16 code = TWRC_SUCCESS)
-{
-    return Doing([count](const scripted::Call&,
-                     TW_MEMREF data) { static_cast<pTW_PENDINGXFERS>(data)->Count = count; },
-        code);
-}
-
-scripted::Reply NativeImage(TW_HANDLE dib, TW_UINT16 code = TWRC_XFERDONE)
-{
-    return Doing(
-        [dib](const scripted::Call&, TW_MEMREF data) { *static_cast<TW_HANDLE*>(data) = dib; }, code);
-}
-
-DibSpec Solid(int width, int height, TColor colour)
-{
-    DibSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = 24;
-    spec.pixel = [colour](int, int) { return colour; };
-    return spec;
-}
-
 class TransferTest : public ScannerTest {
 protected:
     void SetUp() override
@@ -93,7 +69,7 @@ TEST_F(NativeTransfer, ThreeImagesArriveInOrderAndTheSessionClosesBeforeTheLast)
 {
     const TColor colours[] = { 0x0000FF, 0x00FF00, 0xFF0000 };
     for (int i = 0; i < 3; ++i) {
-        dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(3 + i, 2, colours[i]))));
+        dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(SolidShape(3 + i, 2, colours[i]))));
         dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(static_cast<TW_UINT16>(2 - i)));
     }
     const std::size_t first = Transfer(doNativeTransfer);
@@ -155,7 +131,7 @@ TEST_F(NativeTransfer, CountCases)
         reports.clear();
         for (const Step& s : c.steps) {
             dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET,
-                NativeImage(s.image ? DibBlock(Solid(2, 2, 0x808080)) : s.handle, s.code));
+                NativeImage(s.image ? DibBlock(SolidShape(2, 2, 0x808080)) : s.handle, s.code));
             dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(s.count, s.endCode));
         }
         const std::size_t first = Transfer(doNativeTransfer);
@@ -178,7 +154,7 @@ TEST_F(NativeTransfer, CountCases)
 
 TEST_F(NativeTransfer, ASourceThatKeepsFailingMSG_ENDXFERWithAStaleCountIsGivenUp)
 {
-    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(2, 2, 0))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(SolidShape(2, 2, 0))));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(5));
     dsm.Always(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, Answer(TWRC_FAILURE));
     dsm.Always(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Answer(TWRC_FAILURE));
@@ -191,7 +167,7 @@ TEST_F(NativeTransfer, ASourceThatKeepsFailingMSG_ENDXFERWithAStaleCountIsGivenU
 
 TEST_F(NativeTransfer, ASourceClosedDuringTheBatchEndsIt)
 {
-    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(2, 2, 0))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(SolidShape(2, 2, 0))));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(2));
     twain->OnCaptrue = [this](TComponent*, TBitmap*) {
         captures.push_back({});
@@ -205,9 +181,9 @@ TEST_F(NativeTransfer, ASourceClosedDuringTheBatchEndsIt)
 // File transfer.
 
 // A Windows bitmap file: the file header and the DIB behind it.
-std::vector<std::uint8_t> BitmapFile(const DibSpec& spec, std::optional<DWORD> bfSize = std::nullopt)
+std::vector<std::uint8_t> BitmapFile(const DibShape& shape, std::optional<DWORD> bfSize = std::nullopt)
 {
-    const std::vector<std::uint8_t> dib = DibBytes(spec);
+    const std::vector<std::uint8_t> dib = DibBytes(shape);
     BITMAPFILEHEADER header {};
     header.bfType = 0x4D42;
     header.bfSize = bfSize.value_or(static_cast<DWORD>(dib.size() + sizeof(header)));
@@ -269,7 +245,7 @@ TEST_F(FileTransfer, TheApplicationsFileIsCreatedEmptyPassedAsBmpReadBackAndLeft
     const std::string path = Path("scan.bmp");
     WriteFile(path, std::vector<std::uint8_t>(500, 7));
     NameFromHandler(path);
-    const DibSpec image = Solid(5, 4, 0x336699);
+    const DibShape image = SolidShape(5, 4, 0x336699);
     dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(image)));
     const std::size_t first = Transfer(doFileTransfer);
 
@@ -306,7 +282,7 @@ TEST_F(FileTransfer, WithoutANameTheSourcesOwnIsUsed)
         if (handler)
             NameFromHandler("");
         dsm.Queue(
-            DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(2, 2, 0x010203))));
+            DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(SolidShape(2, 2, 0x010203))));
         const std::size_t first = Transfer(doFileTransfer);
         EXPECT_EQ(NamesFrom(first),
             (CallNames { kFileGet, kFileSet, kImageFile, kEndXfer, kDisableDS, kCloseDS, kCloseDSM }));
@@ -323,7 +299,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
 {
     // 150 x 150 at 24 bits: 67,840 bytes behind the file header, read in
     // chunks of 32768, 32768 and the rest.
-    DibSpec big;
+    DibShape big;
     big.width = 150;
     big.height = 150;
     big.bits = 24;
@@ -332,7 +308,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
     ASSERT_GT(bigFile.size() - 14, 2u * 32768);
     ASSERT_LT(bigFile.size() - 14, 3u * 32768);
 
-    DibSpec small = Solid(4, 4, 0x445566);
+    DibShape small = SolidShape(4, 4, 0x445566);
     small.pixel = [](int, int y) { return y < 2 ? 0x445566u : 0x112233u; };
     std::vector<std::uint8_t> truncated = BitmapFile(small);
     const std::size_t full = truncated.size();
@@ -340,7 +316,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
 
     struct SizeCase {
         std::string name;
-        DibSpec spec;
+        DibShape shape;
         std::vector<std::uint8_t> file;
     };
     const std::vector<SizeCase> cases {
@@ -362,10 +338,10 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
         Transfer(doFileTransfer);
         ASSERT_EQ(captures.size(), 1u);
         const TBitmap& bmp = captures[0].bitmap;
-        ASSERT_EQ(bmp.Width(), c.spec.width);
-        for (int y = 0; y < c.spec.height; ++y)
-            for (int x = 0; x < c.spec.width; ++x) {
-                const TColor want = c.file.empty() && y < 2 ? clBlack : SpecColour(c.spec, x, y);
+        ASSERT_EQ(bmp.Width(), c.shape.width);
+        for (int y = 0; y < c.shape.height; ++y)
+            for (int x = 0; x < c.shape.width; ++x) {
+                const TColor want = c.file.empty() && y < 2 ? clBlack : ShapeColour(c.shape, x, y);
                 ASSERT_EQ(bmp.Pixel(x, y), want) << x << "," << y;
             }
     }
@@ -398,7 +374,7 @@ TEST_F(FileTransfer, EndingsOfAnImage)
     namesAsked.clear();
     dsm.Queue(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, Answer(TWRC_CHECKSTATUS));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(1, TWRC_FAILURE));
-    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(2, 2, 0xABCDEF))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(SolidShape(2, 2, 0xABCDEF))));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(0, TWRC_FAILURE));
     first = Transfer(doFileTransfer);
     EXPECT_EQ(NamesFrom(first),
@@ -435,7 +411,7 @@ TEST_F(FileTransfer, NamesThatCannotBeCreatedEndTheLoopBeforeTheSourceIsTold)
 
     // 255 characters is still a name.
     NameFromHandler(fits);
-    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(1, 1, 0))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(SolidShape(1, 1, 0))));
     Transfer(doFileTransfer);
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(std::string(setups[0].FileName), fits);
@@ -445,7 +421,7 @@ TEST_F(FileTransfer, NamesThatCannotBeCreatedEndTheLoopBeforeTheSourceIsTold)
 TEST_F(FileTransfer, AFileTooShortForABitmapHeaderIsNoImage)
 {
     NameFromHandler(Path("short.bmp"));
-    std::vector<std::uint8_t> file = BitmapFile(Solid(1, 1, 0));
+    std::vector<std::uint8_t> file = BitmapFile(SolidShape(1, 1, 0));
     file.resize(53);
     const DWORD bfSize = 0;
     std::memcpy(file.data() + 2, &bfSize, sizeof(bfSize));

@@ -106,22 +106,10 @@ namespace {
 
 constexpr UINT kImagesReady = WM_USER + 78;
 
-scripted::Reply Pending(TW_UINT16 count)
-{
-    return Doing([count](const scripted::Call&, TW_MEMREF data) {
-        static_cast<pTW_PENDINGXFERS>(data)->Count = count;
-    });
-}
-
 // A DIB block of one colour.
 HGLOBAL SolidDib(int width, int height, TColor colour)
 {
-    DibSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = 24;
-    spec.pixel = [colour](int, int) { return colour; };
-    return DibBlock(spec);
+    return DibBlock(SolidShape(width, height, colour));
 }
 
 bool Near(TColor a, TColor b)
@@ -173,9 +161,7 @@ protected:
     {
         for (std::size_t i = 0; i < images.size(); ++i) {
             dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET,
-                Doing([block = images[i]](
-                          const scripted::Call&, TW_MEMREF data) { *static_cast<TW_HANDLE*>(data) = block; },
-                    images[i] ? TWRC_XFERDONE : TWRC_CANCEL));
+                NativeImage(images[i], images[i] ? TWRC_XFERDONE : TWRC_CANCEL));
             dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER,
                 Pending(static_cast<TW_UINT16>(images.size() - 1 - i)));
         }
