@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <vector>
 
 using records::ReadAt;
@@ -96,7 +98,12 @@ HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
         height = h.biHeight;
         bits = h.biBitCount;
     }
-    if (width <= 0 || height <= 0 || !IsDibBitCount(static_cast<int>(bits)))
+    // A negative height stores the rows top row first.
+    const bool topDown = height < 0;
+    if (topDown)
+        height = -height;
+    if (width <= 0 || height <= 0 || height > std::numeric_limits<LONG>::max()
+        || !IsDibBitCount(static_cast<int>(bits)))
         return 0;
 
     // Everything the conversion reads must lie inside the block.
@@ -109,6 +116,21 @@ HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
         return 0;
     const std::uint8_t* rows = dib + rowsAt;
 
+    // A monochrome bitmap is filled by SetDIBits, which takes rows bottom-up
+    // only; the others keep their order and say it by the sign.
+    std::vector<std::uint8_t> bottomUp;
+    if (topDown && bits == 1) {
+        try {
+            bottomUp.resize(static_cast<std::size_t>(rowBytes));
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        for (long long r = 0; r < height; ++r)
+            std::memcpy(bottomUp.data() + r * stride, rows + (height - 1 - r) * stride, stride);
+        rows = bottomUp.data();
+    }
+    const bool statedTopDown = topDown && bits != 1;
+
     // The conversion sees a plain 40-byte header with a full colour table of
     // four-byte entries, whatever header and table the block holds.
     const unsigned tableSize = bits <= 8 ? 1u << bits : 0u;
@@ -116,7 +138,7 @@ HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
     BITMAPINFOHEADER header {};
     header.biSize = sizeof(BITMAPINFOHEADER);
     header.biWidth = static_cast<LONG>(width);
-    header.biHeight = static_cast<LONG>(height);
+    header.biHeight = static_cast<LONG>(statedTopDown ? -height : height);
     header.biPlanes = 1;
     header.biBitCount = static_cast<WORD>(bits);
     header.biCompression = BI_RGB;
@@ -140,9 +162,9 @@ HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
     if (selected.Selected())
         RealizePalette(dc.Get());
     if (bits == 1) {
-        const HBITMAP mono = CreateBitmap(header.biWidth, header.biHeight, 1, 1, nullptr);
+        const HBITMAP mono = CreateBitmap(header.biWidth, static_cast<int>(height), 1, 1, nullptr);
         if (mono)
-            SetDIBits(dc.Get(), mono, 0, static_cast<UINT>(header.biHeight), rows, info, DIB_RGB_COLORS);
+            SetDIBits(dc.Get(), mono, 0, static_cast<UINT>(height), rows, info, DIB_RGB_COLORS);
         return mono;
     }
     return CreateDIBitmap(dc.Get(), &header, CBM_INIT, rows, info, DIB_RGB_COLORS);

@@ -60,6 +60,7 @@ void TUlvoTwain::DoFileTransfer()
     TW_SETUPFILEXFER setup {};
     TW_UINT16 code = TWRC_SUCCESS;
     int passes = 0;
+    bool ended = true;
     do {
         ++passes;
         std::string name;
@@ -99,15 +100,15 @@ void TUlvoTwain::DoFileTransfer()
 
         if (code == TWRC_XFERDONE) {
             OwnedBlock dib = OwnedBlock::Adopt(ReadDibFile(setup.FileName));
-            EndTransfer(pending, EndXferText::spaced);
+            ended = EndTransfer(pending, EndXferText::spaced);
             if (pending.Count == 0)
                 CloseSession();
             FireCapture(dib.Release());
         } else {
-            EndTransfer(pending, EndXferText::compact);
+            ended = EndTransfer(pending, EndXferText::compact);
             if (pending.Count == 0)
                 CloseSession();
             FireCapture(0);
         }
-    } while (code != TWRC_FAILURE && MoreImages(pending, passes));
+    } while (code != TWRC_FAILURE && MoreImages(pending, passes, ended));
 }

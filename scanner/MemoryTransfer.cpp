@@ -78,6 +78,7 @@ void TUlvoTwain::DoMemTransfer()
     TW_PALETTE8 palette {};
     TW_IMAGEMEMXFER strip {};
     int passes = 0;
+    bool ended = true;
     do {
         ++passes;
         if (CallDSM(&AppIdentity, &SourceIdentity, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info) != TWRC_SUCCESS) {
@@ -217,14 +218,14 @@ void TUlvoTwain::DoMemTransfer()
             if (rc == TWRC_XFERDONE && fits) {
                 locked.Unlock();
                 FlipDibRows(block.Get(), static_cast<TW_UINT16>(info.PixelType));
-                EndTransfer(pending, EndXferText::spaced);
+                ended = EndTransfer(pending, EndXferText::spaced);
                 if (pending.Count == 0)
                     CloseSession();
                 FireCapture(block.Release());
                 break;
             }
             // Cancelled, failed, or more than the block holds: no image.
-            EndTransfer(pending, EndXferText::spaced);
+            ended = EndTransfer(pending, EndXferText::spaced);
             locked.Unlock();
             block = OwnedBlock();
             if (pending.Count == 0)
@@ -232,5 +233,5 @@ void TUlvoTwain::DoMemTransfer()
             FireCapture(0);
             break;
         }
-    } while (MoreImages(pending, passes));
+    } while (MoreImages(pending, passes, ended));
 }

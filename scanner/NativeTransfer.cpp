@@ -9,13 +9,14 @@ void TUlvoTwain::DoNativeTransfer()
     TW_PENDINGXFERS pending {};
     TW_HANDLE handle = 0;
     int passes = 0;
+    bool ended = true;
     do {
         ++passes;
         const TW_UINT16 rc
             = CallDSM(&AppIdentity, &SourceIdentity, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &handle);
         if (rc == TWRC_XFERDONE) {
             const TW_HANDLE dib = handle;
-            EndTransfer(pending, EndXferText::compact);
+            ended = EndTransfer(pending, EndXferText::compact);
             if (pending.Count == 0 && dib != 0) {
                 LockedBlock locked(dib);
                 if (locked)
@@ -23,10 +24,10 @@ void TUlvoTwain::DoNativeTransfer()
             }
             FireCapture(dib > 32 ? dib : 0);
         } else {
-            EndTransfer(pending, EndXferText::compact);
+            ended = EndTransfer(pending, EndXferText::compact);
             if (pending.Count == 0)
                 CloseSession();
             FireCapture(0);
         }
-    } while (MoreImages(pending, passes));
+    } while (MoreImages(pending, passes, ended));
 }

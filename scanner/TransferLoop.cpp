@@ -19,22 +19,27 @@ bool TUlvoTwain::StopBatch()
     return rc == TWRC_SUCCESS && pending.Count != 0 && DSMOpen;
 }
 
-TW_UINT16 TUlvoTwain::EndTransfer(TW_PENDINGXFERS& pending, EndXferText text)
+bool TUlvoTwain::EndTransfer(TW_PENDINGXFERS& pending, EndXferText text)
 {
+    const TW_UINT16 before = pending.Count;
     const TW_UINT16 rc
         = CallDSM(&AppIdentity, &SourceIdentity, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
-    if (rc != TWRC_SUCCESS)
-        ReportError(text == EndXferText::spaced ? kEndXferSpaced : kEndXferCompact, false);
-    return rc;
+    if (rc == TWRC_SUCCESS)
+        return true;
+    ReportError(text == EndXferText::spaced ? kEndXferSpaced : kEndXferCompact, false);
+    // A failing call need not write the record at all.
+    return pending.Count != before;
 }
 
-bool TUlvoTwain::MoreImages(const TW_PENDINGXFERS& pending, int passes)
+bool TUlvoTwain::MoreImages(const TW_PENDINGXFERS& pending, int passes, bool ended)
 {
     // A source closed meanwhile (by its own request, from a nested message
     // loop) cannot answer any more.
     if (pending.Count == 0 || !DSOpen)
         return false;
-    if (passes < kMaxImagesPerBatch)
+    // Asking on after a stale Count would bring an empty picture a pass for
+    // as long as the source keeps failing.
+    if (ended && passes < kMaxImagesPerBatch)
         return true;
     CloseSession();
     return false;

@@ -132,6 +132,41 @@ TEST_F(DeliveryTest, EveryHeaderDepthAndTableBecomesABitmapWithItsPixels)
     EXPECT_TRUE(reports.empty());
 }
 
+TEST_F(DeliveryTest, RowsAreReadInTheOrderTheSignOfTheHeightSays)
+{
+    // Every row differs from the others, so rows read in the wrong order or
+    // shifted by one show in the pixels.
+    struct OrderCase {
+        int bits;
+        std::vector<RGBQUAD> table;
+    };
+    const OrderCase cases[] = {
+        { 1, { Quad(0, 0, 0), Quad(255, 255, 255) } },
+        { 4, Colours(16) },
+        { 8, Colours(256) },
+        { 24, {} },
+    };
+    for (const auto& c : cases) {
+        for (const bool topDown : { false, true }) {
+            SCOPED_TRACE(std::to_string(c.bits) + (topDown ? " bits, top-down" : " bits, bottom-up"));
+            captures.clear();
+            DibShape shape = Shape(40, c.bits, 0, c.table, 9, 6);
+            shape.topDown = topDown;
+            if (c.bits == 1)
+                shape.pixel = [](int x, int y) { return static_cast<std::uint32_t>(x < y ? 1 : 0); };
+            twain->FireCapture(DibBlock(shape));
+            ASSERT_EQ(captures.size(), 1u);
+            const TBitmap& bmp = captures[0].bitmap;
+            ASSERT_EQ(bmp.Width(), 9);
+            ASSERT_EQ(bmp.Height(), 6) << "the height is the size of the negative one";
+            for (int y = 0; y < 6; ++y)
+                for (int x = 0; x < 9; ++x)
+                    ASSERT_EQ(bmp.Pixel(x, y), ShapeColour(shape, x, y)) << x << "," << y;
+        }
+    }
+    EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(DeliveryTest, TheColourCubeEndsAt224_224_192)
 {
     const std::vector<RGBQUAD> cube = Cube();
@@ -202,12 +237,16 @@ TEST_F(DeliveryTest, ABlockThatCannotBeLockedIsReportedAndNotDelivered)
     const HGLOBAL freed = GlobalAlloc(GHND, 100);
     GlobalFree(freed);
     const HGLOBAL empty = GlobalAlloc(GHND, 0);
+    // With a session open, as during a batch: the report leaves it open.
+    twain->Acquire(false);
+    ASSERT_TRUE(twain->DSEnabled);
     for (const HGLOBAL dib : { freed, empty }) {
         reports.clear();
         twain->FireCapture(dib);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].text, "Could Not Lock Bitmap Memory.");
-        EXPECT_FALSE(reports[0].dsmOpen);
+        EXPECT_TRUE(reports[0].dsEnabled);
+        EXPECT_TRUE(twain->DSEnabled);
     }
     EXPECT_EQ(GlobalSize(empty), 0u);
     EXPECT_EQ(GlobalLockCount(empty), 0u);
@@ -242,7 +281,8 @@ TEST_F(DeliveryTest, HeadersThatDoNotFitTheirBlockDeliverABitmapWithoutImage)
         { "height past the block", patched(rgb, 8, 100000) },
         { "absurd width", patched(rgb, 4, 0x7FFFFFFF) },
         { "zero width", patched(rgb, 4, 0) },
-        { "negative height", patched(rgb, 8, static_cast<std::uint32_t>(-5)) },
+        { "negative height past the block", patched(rgb, 8, static_cast<std::uint32_t>(-100000)) },
+        { "the most negative height", patched(rgb, 8, 0x80000000u) },
         { "biSize past the block", patched(rgb, 0, 0xFFFFFFF0u) },
         { "biSize below 40", patched(rgb, 0, 20) },
         { "16 bits per pixel", patched(rgb, 14, 16) },

@@ -39,7 +39,6 @@ public:
     using TUlvoTwain::DoMemTransfer;
     using TUlvoTwain::DoNativeTransfer;
     using TUlvoTwain::FireCapture;
-    using TUlvoTwain::kMaxImagesPerBatch;
 
     using TUlvoTwain::CloseDS;
     using TUlvoTwain::CloseDSM;
@@ -67,8 +66,8 @@ inline const std::string kCapSet = "DG_CONTROL/DAT_CAPABILITY/MSG_SET";
 // The answer to MSG_ENDXFER: this Count, and the code.
 inline scripted::Reply Pending(TW_UINT16 count, TW_UINT16 code = TWRC_SUCCESS)
 {
-    return scripted::Doing(
-        [count](const scripted::Call&, TW_MEMREF data) { static_cast<pTW_PENDINGXFERS>(data)->Count = count; },
+    return scripted::Doing([count](const scripted::Call&,
+                               TW_MEMREF data) { static_cast<pTW_PENDINGXFERS>(data)->Count = count; },
         code);
 }
 
