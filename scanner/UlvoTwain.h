@@ -136,10 +136,10 @@ private:
     // form (without closing the session). False when it failed and left
     // Count as it was: the record then tells nothing of what is pending.
     bool EndTransfer(TW_PENDINGXFERS& pending, EndXferText text);
-    // Whether a transfer loop goes on after pass number `passes` (from 1)
-    // whose end of transfer answered `ended`: images pending, the source
-    // still open, its Count news and the bound not reached. A batch cut off
-    // by a stale Count or at the bound closes the session.
+    // Whether a transfer loop goes on after pass number `passes` (from 1),
+    // whose EndTransfer gave `ended`: images pending, the source still open,
+    // a Count to go by, and the bound not reached. A batch cut off by a stale
+    // Count or at the bound closes the session.
     bool MoreImages(const TW_PENDINGXFERS& pending, int passes, bool ended);
     // Reads the working file of a file transfer into a DIB block (0: none).
     static HGLOBAL ReadDibFile(const char* name);
