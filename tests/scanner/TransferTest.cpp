@@ -182,9 +182,9 @@ std::vector<std::uint8_t> BitmapFile(const DibShape& shape, std::optional<DWORD>
     header.bfType = 0x4D42;
     header.bfSize = bfSize.value_or(static_cast<DWORD>(dib.size() + sizeof(header)));
     header.bfOffBits = 54;
-    std::vector<std::uint8_t> file(sizeof(header));
+    std::vector<std::uint8_t> file(sizeof(header) + dib.size());
     std::memcpy(file.data(), &header, sizeof(header));
-    file.insert(file.end(), dib.begin(), dib.end());
+    std::copy(dib.begin(), dib.end(), file.begin() + sizeof(header));
     return file;
 }
 
@@ -1051,10 +1051,11 @@ TEST(FlipDibRows, RowsTurnBottomUpAndThePixelTypeAloneDecidesTheRedBlueSwap)
         header.biPlanes = 1;
         header.biBitCount = static_cast<WORD>(c.bits);
         header.biSizeImage = 16;
-        std::vector<std::uint8_t> bytes(sizeof(header));
+        // As received: the top row first.
+        std::vector<std::uint8_t> bytes(sizeof(header) + 16);
         std::memcpy(bytes.data(), &header, sizeof(header));
-        bytes.insert(bytes.end(), kept1.begin(), kept1.end()); // as received: the top row first
-        bytes.insert(bytes.end(), kept2.begin(), kept2.end());
+        std::copy(kept1.begin(), kept1.end(), bytes.begin() + sizeof(header));
+        std::copy(kept2.begin(), kept2.end(), bytes.begin() + sizeof(header) + 8);
         OwnedBlock block = OwnedBlock::Adopt(BlockOf(bytes));
         FlipDibRows(block.Get(), c.pixelType);
         LockedBlock locked(block.Get());
