@@ -14,19 +14,11 @@
 //     then the posted messages delivered.
 // The manager reads the rest as its calls come.
 
-#include "FuzzDsm.h"
-#include "FuzzSupport.h"
+#include "ScannerTarget.h"
 #include "UlvoTwain.h"
 
-#include "platform/Bitmap.h"
 #include "platform/Component.h"
-#include "platform/GlobalMemory.h"
-#include "platform/Modules.h"
-#include "platform/WinApi.h"
 
-#include <QCoreApplication>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -50,32 +42,18 @@ public:
     bool Closed() const { return !DSMOpen && !DSOpen && !DSEnabled && !Hooked && DSMLibrary == 0; }
 };
 
-void DeliverPosted()
-{
-    // Each post is bounded, so this ends; a few passes catch posts made
-    // while posts were delivered.
-    for (int pass = 0; pass < 4; ++pass)
-        QCoreApplication::sendPostedEvents();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    StartApplication();
-    // Blocks a source's image description asks for are refused beyond this,
-    // as on a machine without more memory.
-    pixelmemory::SetCeiling(64u << 20);
-    dsm = fuzzdsm::LoadFromFolder(FUZZ_DSM_DIR);
+    dsm = scannerfuzz::Start(FUZZ_DSM_DIR);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    dsm->Reset(data, size);
-    dsm->scratch = ScratchFolder();
-    fuzzdsm::Tape& tape = dsm->tape;
-    const std::size_t blocksBefore = GlobalBlockCount();
+    scannerfuzz::Input input(*dsm, data, size);
+    fuzzdsm::Tape& tape = input.Tape();
 
     const std::uint8_t config = tape.Byte();
     const int rounds = 1 + tape.Byte() % 3;
@@ -103,15 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int round = 0; round < rounds; ++round) {
         twain->Acquire(showUI);
         twain->CheckInvariants(window, original);
-        const int messages = tape.Byte() % 8;
-        for (int i = 0; i < messages; ++i) {
-            const UINT message = tape.U16();
-            const WPARAM wParam = tape.Byte();
-            const LPARAM lParam = tape.Byte();
-            SendMessage(window, message, wParam, lParam);
-            twain->CheckInvariants(window, original);
-        }
-        DeliverPosted();
+        scannerfuzz::SendMessagesFromTape(
+            tape, window, tape.Byte() % 8, [&] { twain->CheckInvariants(window, original); });
+        scannerfuzz::DeliverPosted();
         twain->CheckInvariants(window, original);
     }
 
@@ -126,12 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The window destroys the component, which closes what is still open.
     form.reset();
-    DeliverPosted();
-
-    // What the manager handed out and nobody took is the manager's; every
-    // block of the component's own must be gone.
-    for (const HGLOBAL block : dsm->handedOut)
-        GlobalFree(block);
-    FUZZ_CHECK(GlobalBlockCount() == blocksBefore);
+    scannerfuzz::DeliverPosted();
+    input.End();
     return 0;
 }

@@ -13,37 +13,19 @@
 //     messages sent to the window, then the posted messages delivered.
 // The manager reads the rest as its calls come.
 
-#include "FuzzDsm.h"
-#include "FuzzSupport.h"
+#include "ScannerTarget.h"
 #include "UlvoTwain.h"
 #include "Unit1.h"
 
 #include "platform/Application.h"
-#include "platform/Bitmap.h"
-#include "platform/GlobalMemory.h"
-#include "platform/Image.h"
-#include "platform/Modules.h"
-#include "platform/WinApi.h"
 
-#include <QCoreApplication>
 #include <QPixmap>
 #include <QPushButton>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
 
-// Pictures and blocks beyond this fail as on a machine without more memory.
-constexpr std::size_t kPixelCeiling = 64u << 20;
-
 fuzzdsm::State* dsm = nullptr;
-
-void DeliverPosted()
-{
-    for (int pass = 0; pass < 4; ++pass)
-        QCoreApplication::sendPostedEvents();
-}
 
 std::string NameToGive(int choice)
 {
@@ -63,10 +45,7 @@ std::string NameToGive(int choice)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    StartApplication();
-    pixelmemory::SetCeiling(kPixelCeiling);
-    dsm = fuzzdsm::LoadFromFolder(FUZZ_DSM_DIR);
-    dsm->scratch = ScratchFolder();
+    dsm = scannerfuzz::Start(FUZZ_DSM_DIR);
     Form1 = new TForm1();
     (void)Form1->Image1->grab();
     return 0;
@@ -74,10 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    dsm->Reset(data, size);
-    dsm->scratch = ScratchFolder();
-    fuzzdsm::Tape& tape = dsm->tape;
-    const std::size_t blocksBefore = GlobalBlockCount();
+    scannerfuzz::Input input(*dsm, data, size);
+    fuzzdsm::Tape& tape = input.Tape();
 
     const std::uint8_t config = tape.Byte();
     const int rounds = 1 + tape.Byte() % 2;
@@ -103,15 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int round = 0; round < rounds; ++round) {
         RunHandler([] { Form1->Button6Click(Form1->Button6); });
         checkBoxes();
-        const int messages = tape.Byte() % 4;
-        for (int i = 0; i < messages; ++i) {
-            const UINT message = tape.U16();
-            const WPARAM wParam = tape.Byte();
-            const LPARAM lParam = tape.Byte();
-            SendMessage(window, message, wParam, lParam);
-            checkBoxes();
-        }
-        DeliverPosted();
+        scannerfuzz::SendMessagesFromTape(tape, window, tape.Byte() % 4, checkBoxes);
+        scannerfuzz::DeliverPosted();
         checkBoxes();
     }
 
@@ -125,9 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RunHandler([] { Form1->Button5Click(Form1->Button5); });
 
     twain->CloseSession();
-    DeliverPosted();
-    for (const HGLOBAL block : dsm->handedOut)
-        GlobalFree(block);
-    FUZZ_CHECK(GlobalBlockCount() == blocksBefore);
+    scannerfuzz::DeliverPosted();
+    input.End();
     return 0;
 }

@@ -114,7 +114,7 @@ protected:
     void DoMemTransfer();
 
     // No real stack of pages comes near this many images in one batch; a
-    // source that keeps a stale Count pending is given up after it.
+    // source that keeps announcing more is given up after it.
     static constexpr int kMaxImagesPerBatch = 10000;
 
 private:
@@ -129,12 +129,18 @@ private:
     // A bitmap of the display's format from a locked DIB of `size` bytes;
     // 0 when the header, colour table or rows do not fit or make no image.
     HBITMAP ConvertDib(const std::uint8_t* dib, std::size_t size);
-    // MSG_ENDXFER with the pending record.
-    TW_UINT16 EndTransfer(TW_PENDINGXFERS& pending);
-    // Whether a transfer loop goes on after pass number `passes` (from 1):
-    // images pending, the source still open, and the bound not reached. A
-    // batch cut off at the bound closes the session.
-    bool MoreImages(const TW_PENDINGXFERS& pending, int passes);
+    // How a failed MSG_ENDXFER is reported: its triplet written without
+    // blanks, or with blanks around the slashes.
+    enum class EndXferText : std::uint8_t { compact, spaced };
+    // MSG_ENDXFER with the pending record; a failure is reported in `text`'s
+    // form (without closing the session). False when it failed and left
+    // Count as it was: the record then tells nothing of what is pending.
+    bool EndTransfer(TW_PENDINGXFERS& pending, EndXferText text);
+    // Whether a transfer loop goes on after pass number `passes` (from 1),
+    // whose EndTransfer gave `ended`: images pending, the source still open,
+    // a Count to go by, and the bound not reached. A batch cut off by a stale
+    // Count or at the bound closes the session.
+    bool MoreImages(const TW_PENDINGXFERS& pending, int passes, bool ended);
     // Reads the working file of a file transfer into a DIB block (0: none).
     static HGLOBAL ReadDibFile(const char* name);
 

@@ -24,7 +24,7 @@ std::vector<RGBQUAD> Colours(int count)
 
 struct DeliveryCase {
     std::string name;
-    DibSpec dib;
+    DibShape dib;
     int displayBits;
     TPixelFormat format; // of the delivered bitmap
     // On an 8-bit display: the palette the bitmap carries, which is the one
@@ -41,53 +41,53 @@ std::vector<RGBQUAD> Cube()
     return cube;
 }
 
-DibSpec Spec(
+DibShape Shape(
     DWORD headerSize, int bits, DWORD clrUsed, std::vector<RGBQUAD> table, int width = 11, int height = 5)
 {
-    DibSpec spec;
-    spec.headerSize = headerSize;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = bits;
-    spec.clrUsed = clrUsed;
-    spec.table = std::move(table);
-    const std::size_t entries = spec.table.size();
+    DibShape shape;
+    shape.headerSize = headerSize;
+    shape.width = width;
+    shape.height = height;
+    shape.bits = bits;
+    shape.clrUsed = clrUsed;
+    shape.table = std::move(table);
+    const std::size_t entries = shape.table.size();
     if (bits == 24)
-        spec.pixel = [](int x, int y) {
+        shape.pixel = [](int x, int y) {
             return static_cast<std::uint32_t>(0x102030 * (x + 1) + 0x050000 * y) & 0xFFFFFFu;
         };
     else
-        spec.pixel = [entries, bits](int x, int y) {
+        shape.pixel = [entries, bits](int x, int y) {
             const std::uint32_t limit = entries ? static_cast<std::uint32_t>(entries) : (1u << bits);
             return static_cast<std::uint32_t>(x * 3 + y * 7) % limit;
         };
-    return spec;
+    return shape;
 }
 
 TEST_F(DeliveryTest, EveryHeaderDepthAndTableBecomesABitmapWithItsPixels)
 {
     const std::vector<DeliveryCase> cases {
-        { "1 bit, no biClrUsed", Spec(40, 1, 0, { Quad(0, 0, 0), Quad(255, 255, 255) }), 32,
+        { "1 bit, no biClrUsed", Shape(40, 1, 0, { Quad(0, 0, 0), Quad(255, 255, 255) }), 32,
             TPixelFormat::pf1bit, {} },
-        { "1 bit on an 8-bit display stays 1 bit", Spec(40, 1, 0, { Quad(0, 0, 0), Quad(255, 255, 255) }), 8,
+        { "1 bit on an 8-bit display stays 1 bit", Shape(40, 1, 0, { Quad(0, 0, 0), Quad(255, 255, 255) }), 8,
             TPixelFormat::pf1bit, {} },
-        { "4 bits, no biClrUsed", Spec(40, 4, 0, Colours(16)), 32, TPixelFormat::pf24bit, {} },
-        { "4 bits, biClrUsed 5", Spec(40, 4, 5, Colours(5)), 32, TPixelFormat::pf24bit, {} },
-        { "8 bits, no biClrUsed: 256 entries", Spec(40, 8, 0, Colours(256)), 32, TPixelFormat::pf24bit, {} },
-        { "8 bits, realised from its table", Spec(40, 8, 0, Colours(256)), 8, TPixelFormat::pf8bit,
+        { "4 bits, no biClrUsed", Shape(40, 4, 0, Colours(16)), 32, TPixelFormat::pf24bit, {} },
+        { "4 bits, biClrUsed 5", Shape(40, 4, 5, Colours(5)), 32, TPixelFormat::pf24bit, {} },
+        { "8 bits, no biClrUsed: 256 entries", Shape(40, 8, 0, Colours(256)), 32, TPixelFormat::pf24bit, {} },
+        { "8 bits, realised from its table", Shape(40, 8, 0, Colours(256)), 8, TPixelFormat::pf8bit,
             Colours(256) },
-        { "8 bits, biClrUsed 3", Spec(40, 8, 3, Colours(3)), 32, TPixelFormat::pf24bit, {} },
-        { "24 bits, no table", Spec(40, 24, 0, {}), 32, TPixelFormat::pf24bit, {} },
-        { "24 bits on 8: the colour cube", Spec(40, 24, 0, {}), 8, TPixelFormat::pf8bit, Cube() },
-        { "24 bits, biClrUsed 16: skipped and realised", Spec(40, 24, 16, Colours(16)), 8,
+        { "8 bits, biClrUsed 3", Shape(40, 8, 3, Colours(3)), 32, TPixelFormat::pf24bit, {} },
+        { "24 bits, no table", Shape(40, 24, 0, {}), 32, TPixelFormat::pf24bit, {} },
+        { "24 bits on 8: the colour cube", Shape(40, 24, 0, {}), 8, TPixelFormat::pf8bit, Cube() },
+        { "24 bits, biClrUsed 16: skipped and realised", Shape(40, 24, 16, Colours(16)), 8,
             TPixelFormat::pf8bit, Colours(16) },
-        { "24 bits, biClrUsed 16, true colour", Spec(40, 24, 16, Colours(16)), 32, TPixelFormat::pf24bit,
+        { "24 bits, biClrUsed 16, true colour", Shape(40, 24, 16, Colours(16)), 32, TPixelFormat::pf24bit,
             {} },
-        { "108-byte header, 8 bits", Spec(108, 8, 0, Colours(256)), 32, TPixelFormat::pf24bit, {} },
-        { "108-byte header makes no palette", Spec(108, 8, 0, Colours(256)), 8, TPixelFormat::pf8bit,
+        { "108-byte header, 8 bits", Shape(108, 8, 0, Colours(256)), 32, TPixelFormat::pf24bit, {} },
+        { "108-byte header makes no palette", Shape(108, 8, 0, Colours(256)), 8, TPixelFormat::pf8bit,
             Cube() },
-        { "12-byte core header, 4 bits", Spec(12, 4, 0, Colours(16)), 32, TPixelFormat::pf24bit, {} },
-        { "12-byte core header, 8 bits", Spec(12, 8, 0, Colours(256), 3, 2), 32, TPixelFormat::pf24bit, {} },
+        { "12-byte core header, 4 bits", Shape(12, 4, 0, Colours(16)), 32, TPixelFormat::pf24bit, {} },
+        { "12-byte core header, 8 bits", Shape(12, 8, 0, Colours(256), 3, 2), 32, TPixelFormat::pf24bit, {} },
     };
     twain->Acquire(false); // so that blocks and contexts are counted with a session as it runs
     for (const auto& c : cases) {
@@ -120,15 +120,50 @@ TEST_F(DeliveryTest, EveryHeaderDepthAndTableBecomesABitmapWithItsPixels)
         if (c.displayBits > 8 || c.format == TPixelFormat::pf1bit) {
             for (int y = 0; y < c.dib.height; ++y)
                 for (int x = 0; x < c.dib.width; ++x)
-                    ASSERT_EQ(bmp.Pixel(x, y), SpecColour(c.dib, x, y)) << x << "," << y;
+                    ASSERT_EQ(bmp.Pixel(x, y), ShapeColour(c.dib, x, y)) << x << "," << y;
         } else if (c.palette && c.palette->size() == 256 && c.dib.bits == 8 && c.dib.headerSize == 40) {
             // Realised from its own table, every pixel keeps its colour.
             for (int y = 0; y < c.dib.height; ++y)
                 for (int x = 0; x < c.dib.width; ++x)
-                    ASSERT_EQ(bmp.Pixel(x, y), SpecColour(c.dib, x, y)) << x << "," << y;
+                    ASSERT_EQ(bmp.Pixel(x, y), ShapeColour(c.dib, x, y)) << x << "," << y;
         }
     }
     Application->SetScreenColorDepthForTesting(32);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(DeliveryTest, RowsAreReadInTheOrderTheSignOfTheHeightSays)
+{
+    // Every row differs from the others, so rows read in the wrong order or
+    // shifted by one show in the pixels.
+    struct OrderCase {
+        int bits;
+        std::vector<RGBQUAD> table;
+    };
+    const OrderCase cases[] = {
+        { 1, { Quad(0, 0, 0), Quad(255, 255, 255) } },
+        { 4, Colours(16) },
+        { 8, Colours(256) },
+        { 24, {} },
+    };
+    for (const auto& c : cases) {
+        for (const bool topDown : { false, true }) {
+            SCOPED_TRACE(std::to_string(c.bits) + (topDown ? " bits, top-down" : " bits, bottom-up"));
+            captures.clear();
+            DibShape shape = Shape(40, c.bits, 0, c.table, 9, 6);
+            shape.topDown = topDown;
+            if (c.bits == 1)
+                shape.pixel = [](int x, int y) { return static_cast<std::uint32_t>(x < y ? 1 : 0); };
+            twain->FireCapture(DibBlock(shape));
+            ASSERT_EQ(captures.size(), 1u);
+            const TBitmap& bmp = captures[0].bitmap;
+            ASSERT_EQ(bmp.Width(), 9);
+            ASSERT_EQ(bmp.Height(), 6) << "the height is the size of the negative one";
+            for (int y = 0; y < 6; ++y)
+                for (int x = 0; x < 9; ++x)
+                    ASSERT_EQ(bmp.Pixel(x, y), ShapeColour(shape, x, y)) << x << "," << y;
+        }
+    }
     EXPECT_TRUE(reports.empty());
 }
 
@@ -138,13 +173,13 @@ TEST_F(DeliveryTest, TheColourCubeEndsAt224_224_192)
     EXPECT_EQ(cube[255].rgbRed, 224);
     EXPECT_EQ(cube[255].rgbGreen, 224);
     EXPECT_EQ(cube[255].rgbBlue, 192);
-    const std::vector<std::uint8_t> header = DibBytes(Spec(40, 24, 0, {}, 1, 1));
+    const std::vector<std::uint8_t> header = DibBytes(Shape(40, 24, 0, {}, 1, 1));
     GdiObject palette(CreateDibPalette(header.data()));
     ASSERT_NE(palette.Get(), 0u);
     // Checked through a conversion on an 8-bit display, where the realised
     // palette travels with the bitmap.
     Application->SetScreenColorDepthForTesting(8);
-    DibSpec white = Spec(40, 24, 0, {}, 1, 1);
+    DibShape white = Shape(40, 24, 0, {}, 1, 1);
     white.pixel = [](int, int) { return 0xFFFFFFu; };
     twain->FireCapture(DibBlock(white));
     Application->SetScreenColorDepthForTesting(32);
@@ -173,8 +208,8 @@ TEST_F(DeliveryTest, ColourCounts)
         { 12, 1, 0, 2 },
     };
     for (const auto& c : cases) {
-        DibSpec spec = Spec(c.headerSize, c.bits, c.clrUsed, {}, 1, 1);
-        EXPECT_EQ(DibColorCount(DibBytes(spec).data()), c.count)
+        DibShape shape = Shape(c.headerSize, c.bits, c.clrUsed, {}, 1, 1);
+        EXPECT_EQ(DibColorCount(DibBytes(shape).data()), c.count)
             << c.headerSize << " " << c.bits << " " << c.clrUsed;
     }
 }
@@ -182,7 +217,7 @@ TEST_F(DeliveryTest, ColourCounts)
 TEST_F(DeliveryTest, WithoutAHandlerTheBlockIsFreedAndNothingElseHappens)
 {
     twain->OnCaptrue = nullptr;
-    const HGLOBAL dib = DibBlock(Spec(40, 24, 0, {}));
+    const HGLOBAL dib = DibBlock(Shape(40, 24, 0, {}));
     twain->FireCapture(dib);
     EXPECT_EQ(GlobalSize(dib), 0u);
     twain->FireCapture(0);
@@ -202,12 +237,16 @@ TEST_F(DeliveryTest, ABlockThatCannotBeLockedIsReportedAndNotDelivered)
     const HGLOBAL freed = GlobalAlloc(GHND, 100);
     GlobalFree(freed);
     const HGLOBAL empty = GlobalAlloc(GHND, 0);
+    // With a session open, as during a batch: the report leaves it open.
+    twain->Acquire(false);
+    ASSERT_TRUE(twain->DSEnabled);
     for (const HGLOBAL dib : { freed, empty }) {
         reports.clear();
         twain->FireCapture(dib);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].text, "Could Not Lock Bitmap Memory.");
-        EXPECT_FALSE(reports[0].dsmOpen);
+        EXPECT_TRUE(reports[0].dsEnabled);
+        EXPECT_TRUE(twain->DSEnabled);
     }
     EXPECT_EQ(GlobalSize(empty), 0u);
     EXPECT_EQ(GlobalLockCount(empty), 0u);
@@ -216,20 +255,20 @@ TEST_F(DeliveryTest, ABlockThatCannotBeLockedIsReportedAndNotDelivered)
 
 TEST_F(DeliveryTest, HeadersThatDoNotFitTheirBlockDeliverABitmapWithoutImage)
 {
-    auto cut = [](DibSpec spec, std::size_t drop) {
-        std::vector<std::uint8_t> bytes = DibBytes(spec);
+    auto cut = [](DibShape shape, std::size_t drop) {
+        std::vector<std::uint8_t> bytes = DibBytes(shape);
         bytes.resize(bytes.size() - drop);
         return bytes;
     };
-    auto patched = [](DibSpec spec, std::size_t offset, std::uint32_t value) {
-        std::vector<std::uint8_t> bytes = DibBytes(spec);
+    auto patched = [](DibShape shape, std::size_t offset, std::uint32_t value) {
+        std::vector<std::uint8_t> bytes = DibBytes(shape);
         std::memcpy(bytes.data() + offset, &value, sizeof(value));
         return bytes;
     };
-    const DibSpec rgb = Spec(40, 24, 0, {});
-    const DibSpec indexed = Spec(40, 8, 0, Colours(256));
-    const auto prefix = [](const DibSpec& spec, std::size_t bytes) {
-        std::vector<std::uint8_t> all = DibBytes(spec);
+    const DibShape rgb = Shape(40, 24, 0, {});
+    const DibShape indexed = Shape(40, 8, 0, Colours(256));
+    const auto prefix = [](const DibShape& shape, std::size_t bytes) {
+        std::vector<std::uint8_t> all = DibBytes(shape);
         all.resize(bytes);
         return all;
     };
@@ -242,7 +281,8 @@ TEST_F(DeliveryTest, HeadersThatDoNotFitTheirBlockDeliverABitmapWithoutImage)
         { "height past the block", patched(rgb, 8, 100000) },
         { "absurd width", patched(rgb, 4, 0x7FFFFFFF) },
         { "zero width", patched(rgb, 4, 0) },
-        { "negative height", patched(rgb, 8, static_cast<std::uint32_t>(-5)) },
+        { "negative height past the block", patched(rgb, 8, static_cast<std::uint32_t>(-100000)) },
+        { "the most negative height", patched(rgb, 8, 0x80000000u) },
         { "biSize past the block", patched(rgb, 0, 0xFFFFFFF0u) },
         { "biSize below 40", patched(rgb, 0, 20) },
         { "16 bits per pixel", patched(rgb, 14, 16) },
@@ -263,7 +303,7 @@ TEST_F(DeliveryTest, HeadersThatDoNotFitTheirBlockDeliverABitmapWithoutImage)
 
 TEST_F(DeliveryTest, AConversionThatCannotBeHeldStillRaisesTheEvent)
 {
-    const HGLOBAL dib = DibBlock(Spec(40, 8, 0, Colours(256), 40, 20));
+    const HGLOBAL dib = DibBlock(Shape(40, 8, 0, Colours(256), 40, 20));
     ASSERT_NE(dib, 0u);
     pixelmemory::SetCeiling(1000);
     twain->FireCapture(dib);

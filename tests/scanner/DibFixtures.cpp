@@ -4,37 +4,38 @@
 
 #include <cstring>
 
-std::vector<std::uint8_t> DibBytes(const DibSpec& spec)
+std::vector<std::uint8_t> DibBytes(const DibShape& shape)
 {
-    const bool core = spec.headerSize == sizeof(BITMAPCOREHEADER);
+    const bool core = shape.headerSize == sizeof(BITMAPCOREHEADER);
     const std::size_t entry = core ? 3 : 4;
-    const std::size_t stride = TBitmap::StrideFor(spec.width, spec.bits);
-    const std::size_t rowsAt = spec.headerSize + entry * spec.table.size();
-    std::vector<std::uint8_t> bytes(rowsAt + stride * static_cast<std::size_t>(spec.height));
+    const std::size_t stride = TBitmap::StrideFor(shape.width, shape.bits);
+    const std::size_t rowsAt = shape.headerSize + entry * shape.table.size();
+    std::vector<std::uint8_t> bytes(rowsAt + stride * static_cast<std::size_t>(shape.height));
     if (core) {
-        BITMAPCOREHEADER h { 12, static_cast<WORD>(spec.width), static_cast<WORD>(spec.height), 1,
-            static_cast<WORD>(spec.bits) };
+        BITMAPCOREHEADER h { 12, static_cast<WORD>(shape.width), static_cast<WORD>(shape.height), 1,
+            static_cast<WORD>(shape.bits) };
         std::memcpy(bytes.data(), &h, sizeof(h));
     } else {
         BITMAPINFOHEADER h {};
-        h.biSize = spec.headerSize;
-        h.biWidth = spec.width;
-        h.biHeight = spec.height;
+        h.biSize = shape.headerSize;
+        h.biWidth = shape.width;
+        h.biHeight = shape.topDown ? -shape.height : shape.height;
         h.biPlanes = 1;
-        h.biBitCount = static_cast<WORD>(spec.bits);
-        h.biClrUsed = spec.clrUsed;
+        h.biBitCount = static_cast<WORD>(shape.bits);
+        h.biClrUsed = shape.clrUsed;
         std::memcpy(bytes.data(), &h, sizeof(h));
     }
-    for (std::size_t i = 0; i < spec.table.size(); ++i) {
-        const RGBQUAD& q = spec.table[i];
+    for (std::size_t i = 0; i < shape.table.size(); ++i) {
+        const RGBQUAD& q = shape.table[i];
         const std::uint8_t raw[4] = { q.rgbBlue, q.rgbGreen, q.rgbRed, 0 };
-        std::memcpy(bytes.data() + spec.headerSize + i * entry, raw, entry);
+        std::memcpy(bytes.data() + shape.headerSize + i * entry, raw, entry);
     }
-    for (int y = 0; y < spec.height; ++y) {
-        std::uint8_t* row = bytes.data() + rowsAt + static_cast<std::size_t>(spec.height - 1 - y) * stride;
-        for (int x = 0; x < spec.width; ++x) {
-            const std::uint32_t v = spec.pixel(x, y);
-            switch (spec.bits) {
+    for (int y = 0; y < shape.height; ++y) {
+        const int stored = shape.topDown ? y : shape.height - 1 - y;
+        std::uint8_t* row = bytes.data() + rowsAt + static_cast<std::size_t>(stored) * stride;
+        for (int x = 0; x < shape.width; ++x) {
+            const std::uint32_t v = shape.pixel(x, y);
+            switch (shape.bits) {
             case 1:
                 if (v & 1)
                     row[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
@@ -66,18 +67,28 @@ HGLOBAL BlockOf(const std::vector<std::uint8_t>& bytes)
     return block;
 }
 
-HGLOBAL DibBlock(const DibSpec& spec)
+HGLOBAL DibBlock(const DibShape& shape)
 {
-    return BlockOf(DibBytes(spec));
+    return BlockOf(DibBytes(shape));
 }
 
-TColor SpecColour(const DibSpec& spec, int x, int y)
+DibShape SolidShape(int width, int height, TColor colour)
 {
-    const std::uint32_t v = spec.pixel(x, y);
-    if (spec.bits == 24)
+    DibShape shape;
+    shape.width = width;
+    shape.height = height;
+    shape.bits = 24;
+    shape.pixel = [colour](int, int) { return colour; };
+    return shape;
+}
+
+TColor ShapeColour(const DibShape& shape, int x, int y)
+{
+    const std::uint32_t v = shape.pixel(x, y);
+    if (shape.bits == 24)
         return v;
-    if (v >= spec.table.size())
+    if (v >= shape.table.size())
         return clBlack;
-    const RGBQUAD& q = spec.table[v];
+    const RGBQUAD& q = shape.table[v];
     return TColor { q.rgbRed } | (TColor { q.rgbGreen } << 8) | (TColor { q.rgbBlue } << 16);
 }

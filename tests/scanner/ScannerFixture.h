@@ -39,7 +39,6 @@ public:
     using TUlvoTwain::DoMemTransfer;
     using TUlvoTwain::DoNativeTransfer;
     using TUlvoTwain::FireCapture;
-    using TUlvoTwain::kMaxImagesPerBatch;
 
     using TUlvoTwain::CloseDS;
     using TUlvoTwain::CloseDSM;
@@ -63,6 +62,21 @@ inline const std::string kEnableDS = "DG_CONTROL/DAT_USERINTERFACE/MSG_ENABLEDS"
 inline const std::string kDisableDS = "DG_CONTROL/DAT_USERINTERFACE/MSG_DISABLEDS";
 inline const std::string kCapGet = "DG_CONTROL/DAT_CAPABILITY/MSG_GET";
 inline const std::string kCapSet = "DG_CONTROL/DAT_CAPABILITY/MSG_SET";
+
+// The answer to MSG_ENDXFER: this Count, and the code.
+inline scripted::Reply Pending(TW_UINT16 count, TW_UINT16 code = TWRC_SUCCESS)
+{
+    return scripted::Doing([count](const scripted::Call&,
+                               TW_MEMREF data) { static_cast<pTW_PENDINGXFERS>(data)->Count = count; },
+        code);
+}
+
+// The answer to a native transfer: this handle, and the code.
+inline scripted::Reply NativeImage(TW_HANDLE dib, TW_UINT16 code = TWRC_XFERDONE)
+{
+    return scripted::Doing(
+        [dib](const scripted::Call&, TW_MEMREF data) { *static_cast<TW_HANDLE*>(data) = dib; }, code);
+}
 
 // What a report saw of the component when it was raised.
 struct Report {

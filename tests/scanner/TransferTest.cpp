@@ -33,30 +33,6 @@ const std::string kPalette = "DG_IMAGE/DAT_PALETTE8/MSG_GET";
 const std::string kStrip = "DG_IMAGE/DAT_IMAGEMEMXFER/MSG_GET";
 const std::string kClosing[] = { kDisableDS, kCloseDS, kCloseDSM };
 
-// The answer to MSG_ENDXFER: this Count, and the code.
-scripted::Reply Pending(TW_UINT16 count, TW_UINT16 code = TWRC_SUCCESS)
-{
-    return Doing([count](const scripted::Call&,
-                     TW_MEMREF data) { static_cast<pTW_PENDINGXFERS>(data)->Count = count; },
-        code);
-}
-
-scripted::Reply NativeImage(TW_HANDLE dib, TW_UINT16 code = TWRC_XFERDONE)
-{
-    return Doing(
-        [dib](const scripted::Call&, TW_MEMREF data) { *static_cast<TW_HANDLE*>(data) = dib; }, code);
-}
-
-DibSpec Solid(int width, int height, TColor colour)
-{
-    DibSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = 24;
-    spec.pixel = [colour](int, int) { return colour; };
-    return spec;
-}
-
 class TransferTest : public ScannerTest {
 protected:
     void SetUp() override
@@ -93,7 +69,8 @@ TEST_F(NativeTransfer, ThreeImagesArriveInOrderAndTheSessionClosesBeforeTheLast)
 {
     const TColor colours[] = { 0x0000FF, 0x00FF00, 0xFF0000 };
     for (int i = 0; i < 3; ++i) {
-        dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(3 + i, 2, colours[i]))));
+        dsm.Queue(
+            DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(SolidShape(3 + i, 2, colours[i]))));
         dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(static_cast<TW_UINT16>(2 - i)));
     }
     const std::size_t first = Transfer(doNativeTransfer);
@@ -147,6 +124,12 @@ TEST_F(NativeTransfer, CountCases)
             { false }, true, { "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" } },
         { "cancel with a failing MSG_ENDXFER", { { TWRC_CANCEL, false, 0, 0, TWRC_FAILURE } }, { true }, true,
             { "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" } },
+        { "a failing MSG_ENDXFER that brings a Count goes on",
+            { { TWRC_XFERDONE, true, 0, 2, TWRC_FAILURE }, { TWRC_XFERDONE, true, 0, 0, 0 } },
+            { false, false }, true, { "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" } },
+        { "a failing MSG_ENDXFER that leaves Count as it was ends the batch",
+            { { TWRC_XFERDONE, true, 0, 2, 0 }, { TWRC_FAILURE, false, 0, 2, TWRC_FAILURE } },
+            { false, true }, true, { "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +138,7 @@ TEST_F(NativeTransfer, CountCases)
         reports.clear();
         for (const Step& s : c.steps) {
             dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET,
-                NativeImage(s.image ? DibBlock(Solid(2, 2, 0x808080)) : s.handle, s.code));
+                NativeImage(s.image ? DibBlock(SolidShape(2, 2, 0x808080)) : s.handle, s.code));
             dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(s.count, s.endCode));
         }
         const std::size_t first = Transfer(doNativeTransfer);
@@ -176,22 +159,9 @@ TEST_F(NativeTransfer, CountCases)
     }
 }
 
-TEST_F(NativeTransfer, ASourceThatKeepsFailingMSG_ENDXFERWithAStaleCountIsGivenUp)
-{
-    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(2, 2, 0))));
-    dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(5));
-    dsm.Always(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, Answer(TWRC_FAILURE));
-    dsm.Always(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Answer(TWRC_FAILURE));
-    Transfer(doNativeTransfer);
-    EXPECT_EQ(dsm.Calls(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET).size(),
-        static_cast<std::size_t>(TestTwain::kMaxImagesPerBatch));
-    EXPECT_EQ(captures.size(), static_cast<std::size_t>(TestTwain::kMaxImagesPerBatch));
-    EXPECT_TRUE(Closed()) << "the session is closed, so that a new scan can start";
-}
-
 TEST_F(NativeTransfer, ASourceClosedDuringTheBatchEndsIt)
 {
-    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(Solid(2, 2, 0))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(DibBlock(SolidShape(2, 2, 0))));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(2));
     twain->OnCaptrue = [this](TComponent*, TBitmap*) {
         captures.push_back({});
@@ -205,16 +175,16 @@ TEST_F(NativeTransfer, ASourceClosedDuringTheBatchEndsIt)
 // File transfer.
 
 // A Windows bitmap file: the file header and the DIB behind it.
-std::vector<std::uint8_t> BitmapFile(const DibSpec& spec, std::optional<DWORD> bfSize = std::nullopt)
+std::vector<std::uint8_t> BitmapFile(const DibShape& shape, std::optional<DWORD> bfSize = std::nullopt)
 {
-    const std::vector<std::uint8_t> dib = DibBytes(spec);
+    const std::vector<std::uint8_t> dib = DibBytes(shape);
     BITMAPFILEHEADER header {};
     header.bfType = 0x4D42;
     header.bfSize = bfSize.value_or(static_cast<DWORD>(dib.size() + sizeof(header)));
     header.bfOffBits = 54;
-    std::vector<std::uint8_t> file(sizeof(header));
+    std::vector<std::uint8_t> file(sizeof(header) + dib.size());
     std::memcpy(file.data(), &header, sizeof(header));
-    file.insert(file.end(), dib.begin(), dib.end());
+    std::copy(dib.begin(), dib.end(), file.begin() + sizeof(header));
     return file;
 }
 
@@ -269,7 +239,7 @@ TEST_F(FileTransfer, TheApplicationsFileIsCreatedEmptyPassedAsBmpReadBackAndLeft
     const std::string path = Path("scan.bmp");
     WriteFile(path, std::vector<std::uint8_t>(500, 7));
     NameFromHandler(path);
-    const DibSpec image = Solid(5, 4, 0x336699);
+    const DibShape image = SolidShape(5, 4, 0x336699);
     dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(image)));
     const std::size_t first = Transfer(doFileTransfer);
 
@@ -305,8 +275,8 @@ TEST_F(FileTransfer, WithoutANameTheSourcesOwnIsUsed)
         twain->OnFileNameNeeded = nullptr;
         if (handler)
             NameFromHandler("");
-        dsm.Queue(
-            DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(2, 2, 0x010203))));
+        dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET,
+            WritesFile(current, BitmapFile(SolidShape(2, 2, 0x010203))));
         const std::size_t first = Transfer(doFileTransfer);
         EXPECT_EQ(NamesFrom(first),
             (CallNames { kFileGet, kFileSet, kImageFile, kEndXfer, kDisableDS, kCloseDS, kCloseDSM }));
@@ -323,7 +293,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
 {
     // 150 x 150 at 24 bits: 67,840 bytes behind the file header, read in
     // chunks of 32768, 32768 and the rest.
-    DibSpec big;
+    DibShape big;
     big.width = 150;
     big.height = 150;
     big.bits = 24;
@@ -332,7 +302,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
     ASSERT_GT(bigFile.size() - 14, 2u * 32768);
     ASSERT_LT(bigFile.size() - 14, 3u * 32768);
 
-    DibSpec small = Solid(4, 4, 0x445566);
+    DibShape small = SolidShape(4, 4, 0x445566);
     small.pixel = [](int, int y) { return y < 2 ? 0x445566u : 0x112233u; };
     std::vector<std::uint8_t> truncated = BitmapFile(small);
     const std::size_t full = truncated.size();
@@ -340,7 +310,7 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
 
     struct SizeCase {
         std::string name;
-        DibSpec spec;
+        DibShape shape;
         std::vector<std::uint8_t> file;
     };
     const std::vector<SizeCase> cases {
@@ -362,10 +332,10 @@ TEST_F(FileTransfer, SizesFromTheFileHeader)
         Transfer(doFileTransfer);
         ASSERT_EQ(captures.size(), 1u);
         const TBitmap& bmp = captures[0].bitmap;
-        ASSERT_EQ(bmp.Width(), c.spec.width);
-        for (int y = 0; y < c.spec.height; ++y)
-            for (int x = 0; x < c.spec.width; ++x) {
-                const TColor want = c.file.empty() && y < 2 ? clBlack : SpecColour(c.spec, x, y);
+        ASSERT_EQ(bmp.Width(), c.shape.width);
+        for (int y = 0; y < c.shape.height; ++y)
+            for (int x = 0; x < c.shape.width; ++x) {
+                const TColor want = c.file.empty() && y < 2 ? clBlack : ShapeColour(c.shape, x, y);
                 ASSERT_EQ(bmp.Pixel(x, y), want) << x << "," << y;
             }
     }
@@ -398,7 +368,8 @@ TEST_F(FileTransfer, EndingsOfAnImage)
     namesAsked.clear();
     dsm.Queue(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, Answer(TWRC_CHECKSTATUS));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(1, TWRC_FAILURE));
-    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(2, 2, 0xABCDEF))));
+    dsm.Queue(
+        DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(SolidShape(2, 2, 0xABCDEF))));
     dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(0, TWRC_FAILURE));
     first = Transfer(doFileTransfer);
     EXPECT_EQ(NamesFrom(first),
@@ -435,7 +406,7 @@ TEST_F(FileTransfer, NamesThatCannotBeCreatedEndTheLoopBeforeTheSourceIsTold)
 
     // 255 characters is still a name.
     NameFromHandler(fits);
-    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(Solid(1, 1, 0))));
+    dsm.Queue(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, WritesFile(current, BitmapFile(SolidShape(1, 1, 0))));
     Transfer(doFileTransfer);
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(std::string(setups[0].FileName), fits);
@@ -445,7 +416,7 @@ TEST_F(FileTransfer, NamesThatCannotBeCreatedEndTheLoopBeforeTheSourceIsTold)
 TEST_F(FileTransfer, AFileTooShortForABitmapHeaderIsNoImage)
 {
     NameFromHandler(Path("short.bmp"));
-    std::vector<std::uint8_t> file = BitmapFile(Solid(1, 1, 0));
+    std::vector<std::uint8_t> file = BitmapFile(SolidShape(1, 1, 0));
     file.resize(53);
     const DWORD bfSize = 0;
     std::memcpy(file.data() + 2, &bfSize, sizeof(bfSize));
@@ -469,6 +440,7 @@ struct StripSource {
     std::size_t entries = 0; // the colour table expected in the block
     BITMAPINFOHEADER header {}; // the block's header at the first strip
     std::vector<RGBQUAD> table;
+    std::vector<BITMAPINFOHEADER> headers; // each image's, at its first strip
 
     static std::shared_ptr<StripSource> Make(
         int width, int height, int bits, TW_INT16 pixelType, std::function<std::uint32_t(int, int)> pixel)
@@ -518,13 +490,18 @@ struct StripSource {
     {
         strips.push_back(strip);
         const auto* at = static_cast<const std::uint8_t*>(strip.Memory.TheMem);
-        if (sent == 0 && strips.size() == 1) {
+        if (sent == 0) {
             // The header lies before the first strip, behind the table the
             // test expects.
-            std::memcpy(&header, at - 40 - 4 * entries, sizeof(header));
-            table.resize(entries);
-            if (entries)
-                std::memcpy(table.data(), at - 4 * entries, 4 * entries);
+            BITMAPINFOHEADER seen {};
+            std::memcpy(&seen, at - 40 - 4 * entries, sizeof(seen));
+            headers.push_back(seen);
+            if (headers.size() == 1) {
+                header = seen;
+                table.resize(entries);
+                if (entries)
+                    std::memcpy(table.data(), at - 4 * entries, 4 * entries);
+            }
         }
         std::size_t n = std::min<std::size_t>(strip.Memory.Length, data.size() - sent);
         if (stripBytes)
@@ -532,7 +509,10 @@ struct StripSource {
         std::memcpy(strip.Memory.TheMem, data.data() + sent, n);
         sent += n;
         strip.BytesWritten = static_cast<TW_UINT32>(n);
-        return sent == data.size() ? TWRC_XFERDONE : TWRC_SUCCESS;
+        if (sent < data.size())
+            return TWRC_SUCCESS;
+        sent = 0; // the next image of the batch is the same one
+        return TWRC_XFERDONE;
     }
 };
 
@@ -665,14 +645,25 @@ TEST_F(MemTransfer, BlackAndWhiteFollowsThePixelFlavour)
 {
     struct FlavourCase {
         std::optional<TW_UINT32> flavour; // none: not supported
+        TW_UINT16 conType; // of the answer
         bool zeroIsWhite;
     };
-    for (const auto& c :
-        { FlavourCase { 1, true }, FlavourCase { 0, false }, FlavourCase { std::nullopt, false } }) {
+    for (const auto& c : { FlavourCase { 1, TWON_ONEVALUE, true }, FlavourCase { 0, TWON_ONEVALUE, false },
+             FlavourCase { std::nullopt, TWON_ONEVALUE, false },
+             // Its container read as a one-value would say 1.
+             FlavourCase { 1, TWON_ENUMERATION, false } }) {
+        SCOPED_TRACE(c.flavour.value_or(99) * 100 + c.conType);
         captures.clear();
         dsm.capabilities.erase(ICAP_PIXELFLAVOR);
         if (c.flavour)
             dsm.capabilities[ICAP_PIXELFLAVOR] = *c.flavour;
+        const TW_UINT16 conType = c.conType;
+        dsm.Always(
+            DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, Doing([conType](const scripted::Call&, TW_MEMREF d) {
+                auto* capability = static_cast<pTW_CAPABILITY>(d);
+                if (capability->Cap == ICAP_PIXELFLAVOR && capability->hContainer)
+                    capability->ConType = conType;
+            }));
         const auto pixel = [](int x, int) { return static_cast<std::uint32_t>(x % 2); };
         auto source = Source(9, 2, 1, TWPT_BW, pixel);
         const std::size_t first = Transfer(doMemTransfer);
@@ -698,6 +689,7 @@ TEST_F(MemTransfer, PaletteImages)
         { "16 colours", 16, 16 },
         { "more than 256 are cut to 256", 300, 256 },
         { "refused: 256 greys", std::nullopt, 256 },
+        { "none: 256 greys", 0, 256 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -722,8 +714,9 @@ TEST_F(MemTransfer, PaletteImages)
         EXPECT_EQ(source->header.biClrUsed, c.entries);
         ASSERT_EQ(source->table.size(), c.entries);
         ASSERT_EQ(captures.size(), 1u);
-        const TColor want
-            = c.numColors ? TColor { 3 } | (TColor { 252 } << 8) | (TColor { 1 } << 16) : 0x030303u;
+        const TColor want = c.numColors.value_or(0) != 0
+            ? TColor { 3 } | (TColor { 252 } << 8) | (TColor { 1 } << 16)
+            : 0x030303u;
         EXPECT_EQ(captures[0].bitmap.Pixel(3, 0), want) << "red, green, blue from the channels";
     }
 }
@@ -905,6 +898,171 @@ TEST_F(MemTransfer, DescriptionsBeyondAnySizeAreReportedWithoutOverflow)
         EXPECT_TRUE(captures.empty());
         twain->CloseSession();
         reports.clear();
+    }
+}
+
+TEST_F(MemTransfer, EndingsOfAnImage)
+{
+    // Finished or cancelled, its end answered or failing, nothing or two
+    // more pending: then a second image follows in the same batch.
+    for (const bool finished : { true, false })
+        for (const bool endFails : { false, true })
+            for (const TW_UINT16 pending : { 0, 2 }) {
+                SCOPED_TRACE(std::string(finished ? "finished" : "cancelled")
+                    + (endFails ? ", end fails" : "") + ", pending " + std::to_string(pending));
+                captures.clear();
+                reports.clear();
+                Source(10, 5, 8, TWPT_GRAY, Grey); // one strip of 64 holds all 60 bytes
+                if (!finished)
+                    dsm.Queue(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, Answer(TWRC_CANCEL));
+                dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER,
+                    Pending(pending, endFails ? TWRC_FAILURE : TWRC_SUCCESS));
+                dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(0));
+                const std::size_t first = Transfer(doMemTransfer);
+
+                const CallNames image { kImageInfo, kSetupMem, kCapCurrent, kSetupMem, kStrip, kEndXfer };
+                CallNames expected = image;
+                if (pending != 0)
+                    expected.insert(expected.end(), image.begin(), image.end());
+                expected.insert(expected.end(), std::begin(kClosing), std::end(kClosing));
+                EXPECT_EQ(NamesFrom(first), expected);
+                ASSERT_EQ(captures.size(), pending != 0 ? 2u : 1u);
+                EXPECT_EQ(captures[0].none, !finished);
+                for (const Capture& capture : captures) {
+                    if (!capture.none) {
+                        ASSERT_EQ(capture.bitmap.Width(), 10);
+                        EXPECT_EQ(capture.bitmap.Pixel(9, 4), Grey(9, 4) * 0x010101u);
+                    }
+                }
+                EXPECT_FALSE(captures.back().none && pending != 0) << "the second image arrives";
+                EXPECT_EQ(captures[0].dsmOpen, pending != 0);
+                if (endFails) {
+                    EXPECT_EQ(Texts(),
+                        (std::vector<std::string> { "DG_CONTROL / DAT_PENDINGXFERS / MSG_ENDXFER" }));
+                    EXPECT_TRUE(reports[0].dsEnabled) << "reported without closing the session";
+                } else {
+                    EXPECT_TRUE(reports.empty());
+                }
+                EXPECT_TRUE(Closed());
+                dsm.queued.clear();
+            }
+}
+
+TEST_F(MemTransfer, EachImageIsSizedByItsFirstBufferAnswerAndCutIntoStripsByItsSecond)
+{
+    auto source = Source(10, 5, 8, TWPT_GRAY, Grey);
+    // Two images; their buffer queries answer 64 and 16, then 32 and 16.
+    const std::vector<TW_UINT32> answers { 64, 16, 32, 16 };
+    auto asked = std::make_shared<std::size_t>(0);
+    dsm.Always(
+        DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, Doing([answers, asked](const scripted::Call&, TW_MEMREF d) {
+            const TW_UINT32 preferred = answers[std::min(*asked, answers.size() - 1)];
+            *static_cast<pTW_SETUPMEMXFER>(d) = TW_SETUPMEMXFER { 16, 4096, preferred };
+            ++*asked;
+        }));
+    dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(1));
+    dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(0));
+    Transfer(doMemTransfer);
+
+    EXPECT_EQ(*asked, 4u);
+    ASSERT_EQ(source->headers.size(), 2u);
+    EXPECT_EQ(source->headers[0].biSizeImage, 128u) << "R = 65, by 64";
+    EXPECT_EQ(source->headers[1].biSizeImage, 96u) << "R = 65, by 32";
+    ASSERT_EQ(source->strips.size(), 8u) << "60 bytes an image, in strips of 16";
+    for (const TW_IMAGEMEMXFER& strip : source->strips)
+        EXPECT_EQ(TW_UINT32 { strip.Memory.Length }, 16u);
+    ASSERT_EQ(captures.size(), 2u);
+    for (const Capture& capture : captures) {
+        ASSERT_FALSE(capture.none);
+        EXPECT_EQ(capture.bitmap.Pixel(9, 4), Grey(9, 4) * 0x010101u);
+    }
+}
+
+// A source that, with images announced, keeps failing to end them and leaves
+// Count as it was tells nothing new: every mechanism ends the batch and the
+// session at its first such failure.
+TEST_F(MemTransfer, EveryMechanismGivesUpASourceThatKeepsFailingToEndImages)
+{
+    QTemporaryDir folder;
+    const std::string name = folder.filePath("stale.bmp").toStdString();
+    twain->OnFileNameNeeded = [name](TComponent*, std::string& fileName) { fileName = name; };
+    Source(4, 4, 8, TWPT_GRAY, Grey);
+    struct Mechanism {
+        TtransferType type;
+        scripted::Triplet image; // the request that brings the image
+        std::string text;
+    };
+    const Mechanism mechanisms[] = {
+        { doNativeTransfer, { DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET },
+            "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" },
+        { doFileTransfer, { DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET },
+            "DG_CONTROL/DAT_PENDINGXFERS/MSG_ENDXFER" },
+        { doMemTransfer, { DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET },
+            "DG_CONTROL / DAT_PENDINGXFERS / MSG_ENDXFER" },
+    };
+    for (const Mechanism& m : mechanisms) {
+        SCOPED_TRACE(static_cast<int>(m.type));
+        captures.clear();
+        reports.clear();
+        const auto [dg, dat, msg] = m.image;
+        dsm.Always(dg, dat, msg, Answer(TWRC_CANCEL));
+        // Three announced after the first image, then never an answer.
+        dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(3));
+        dsm.Always(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Answer(TWRC_FAILURE));
+        const std::size_t first = Transfer(m.type);
+
+        EXPECT_EQ(captures.size(), 2u) << "one empty picture for the failed end, not one a pass";
+        EXPECT_EQ(std::count_if(dsm.calls.begin() + static_cast<std::ptrdiff_t>(first), dsm.calls.end(),
+                      [&m](const scripted::Call& call) {
+                          return call.Is(std::get<0>(m.image), std::get<1>(m.image), std::get<2>(m.image));
+                      }),
+            2);
+        EXPECT_EQ(Texts(), (std::vector<std::string> { m.text }));
+        EXPECT_TRUE(Closed()) << "closed, so that a new scan can start";
+        dsm.standing.erase({ DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER });
+    }
+}
+
+TEST(FlipDibRows, RowsTurnBottomUpAndThePixelTypeAloneDecidesTheRedBlueSwap)
+{
+    // Two rows of eight bytes (the second padded): 24 bits 2 pixels wide, or
+    // 8 bits 6 wide, which the swap takes as two three-byte pixels too.
+    struct FlipCase {
+        std::string name;
+        TW_UINT16 pixelType;
+        int bits, width;
+        std::vector<std::uint8_t> top, bottom; // the rows afterwards
+    };
+    const std::vector<std::uint8_t> swapped1 { 3, 2, 1, 6, 5, 4, 7, 8 },
+        swapped2 { 13, 12, 11, 16, 15, 14, 17, 18 };
+    const std::vector<std::uint8_t> kept1 { 1, 2, 3, 4, 5, 6, 7, 8 },
+        kept2 { 11, 12, 13, 14, 15, 16, 17, 18 };
+    const FlipCase cases[] = {
+        { "RGB, 24 bits", TWPT_RGB, 24, 2, swapped1, swapped2 },
+        { "RGB, 8 bits", TWPT_RGB, 8, 6, swapped1, swapped2 },
+        { "grey, 24 bits", TWPT_GRAY, 24, 2, kept1, kept2 },
+    };
+    for (const FlipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BITMAPINFOHEADER header {};
+        header.biSize = sizeof(header);
+        header.biWidth = c.width;
+        header.biHeight = 2;
+        header.biPlanes = 1;
+        header.biBitCount = static_cast<WORD>(c.bits);
+        header.biSizeImage = 16;
+        // As received: the top row first.
+        std::vector<std::uint8_t> bytes(sizeof(header) + 16);
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        std::copy(kept1.begin(), kept1.end(), bytes.begin() + sizeof(header));
+        std::copy(kept2.begin(), kept2.end(), bytes.begin() + sizeof(header) + 8);
+        OwnedBlock block = OwnedBlock::Adopt(BlockOf(bytes));
+        FlipDibRows(block.Get(), c.pixelType);
+        LockedBlock locked(block.Get());
+        ASSERT_TRUE(locked);
+        const std::uint8_t* rows = locked.Bytes() + sizeof(header);
+        EXPECT_EQ(std::vector<std::uint8_t>(rows, rows + 8), c.bottom) << "stored first: the bottom row";
+        EXPECT_EQ(std::vector<std::uint8_t>(rows + 8, rows + 16), c.top);
     }
 }
 

@@ -106,22 +106,10 @@ namespace {
 
 constexpr UINT kImagesReady = WM_USER + 78;
 
-scripted::Reply Pending(TW_UINT16 count)
-{
-    return Doing([count](const scripted::Call&, TW_MEMREF data) {
-        static_cast<pTW_PENDINGXFERS>(data)->Count = count;
-    });
-}
-
 // A DIB block of one colour.
 HGLOBAL SolidDib(int width, int height, TColor colour)
 {
-    DibSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.bits = 24;
-    spec.pixel = [colour](int, int) { return colour; };
-    return DibBlock(spec);
+    return DibBlock(SolidShape(width, height, colour));
 }
 
 bool Near(TColor a, TColor b)
@@ -173,9 +161,7 @@ protected:
     {
         for (std::size_t i = 0; i < images.size(); ++i) {
             dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET,
-                Doing([block = images[i]](
-                          const scripted::Call&, TW_MEMREF data) { *static_cast<TW_HANDLE*>(data) = block; },
-                    images[i] ? TWRC_XFERDONE : TWRC_CANCEL));
+                NativeImage(images[i], images[i] ? TWRC_XFERDONE : TWRC_CANCEL));
             dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER,
                 Pending(static_cast<TW_UINT16>(images.size() - 1 - i)));
         }
@@ -258,6 +244,33 @@ TEST_F(ScanThroughTheWindow, ScansAndFilesMergeIntoOnePicture)
     EXPECT_TRUE(Near(pixels.Pixel(4, 48), clWhite));
     EXPECT_TRUE(Near(pixels.Pixel(32, 60), 0xE02020)) << std::hex << pixels.Pixel(32, 60);
     EXPECT_TRUE(Near(pixels.Pixel(60, 60), clWhite));
+}
+
+TEST_F(ScanThroughTheWindow, ASourceThatKeepsFailingToEndImagesLeavesTheListSmall)
+{
+    // One image with five more announced; from then on every image fails
+    // and so does every end of transfer, which leaves Count at five.
+    dsm.Queue(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, NativeImage(SolidDib(4, 3, 0x0000FF)));
+    dsm.Queue(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Pending(5));
+    dsm.Always(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, Answer(TWRC_FAILURE));
+    dsm.Always(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, Answer(TWRC_FAILURE));
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !dsm.Names().empty() && dsm.Names().back() == "DG_CONTROL/DAT_PARENT/MSG_CLOSEDSM"; },
+        5000))
+        << "waited 5 s for the session to close";
+    EXPECT_EQ(PictureCount, 2) << "the image and one empty entry for the failed one";
+    EXPECT_EQ(form->Label1->text(), "2");
+    EXPECT_EQ(Entry(1).Width(), 4);
+    EXPECT_TRUE(Entry(2).Empty());
+    EXPECT_TRUE(boxes.texts.empty());
+
+    // The session is closed, so the button starts a new one.
+    dsm.standing.clear();
+    const std::size_t before = dsm.calls.size();
+    QTest::mouseClick(form->Button6, Qt::LeftButton);
+    ASSERT_GT(dsm.calls.size(), before);
+    EXPECT_EQ(dsm.calls[before].Name(), "DG_CONTROL/DAT_PARENT/MSG_OPENDSM");
 }
 
 TEST_F(ScanThroughTheWindow, WithoutAManagerLibraryTheButtonDoesNothing)
