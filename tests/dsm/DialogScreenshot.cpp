@@ -69,10 +69,12 @@ int main(int argc, char** argv)
         }
         // Halfway through the page.
         auto* bar = dialog->findChild<QProgressBar*>("progressBar");
-        QTest::qWaitFor([bar] { return bar->value() >= 400; }, 30000);
+        if (!QTest::qWaitFor([bar] { return bar->value() >= 400; }, 30000))
+            std::fprintf(stderr, "the page did not get halfway in 30 s; taken as it is\n");
         saved = grab(argv[2]);
         QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-        QTest::qWaitFor([form] { return PictureCount > 0; }, 10000);
+        if (!QTest::qWaitFor([form] { return PictureCount > 0; }, 10000))
+            std::fprintf(stderr, "no page reached the window within 10 s of cancelling\n");
     }
     if (QPointer<QDialog> open = form->findChild<QDialog*>("SourceDialog"))
         open->close();
