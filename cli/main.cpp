@@ -6,9 +6,9 @@
 #include "Join.h"
 #include "JpegImage.h"
 #include "Orientation.h"
-#include "SafeFile.h"
 
 #include "platform/Exceptions.h"
+#include "platform/ReplacementFile.h"
 
 #include <algorithm>
 #include <atomic>
