@@ -640,26 +640,20 @@ TW_UINT16 DataSource::ImageInfo(pTW_IMAGEINFO info)
     info->ImageLength = page.height;
     info->Planar = 0;
     info->Compression = TWCP_NONE;
-    switch (page.kind) {
-    case DibKind::Bw1:
-        info->SamplesPerPixel = 1;
-        info->BitsPerSample[0] = 1;
-        info->BitsPerPixel = 1;
-        info->PixelType = TWPT_BW;
-        break;
-    case DibKind::Gray8:
-        info->SamplesPerPixel = 1;
-        info->BitsPerSample[0] = 8;
-        info->BitsPerPixel = 8;
-        info->PixelType = TWPT_GRAY;
-        break;
-    case DibKind::Rgb24:
-        info->SamplesPerPixel = 3;
-        info->BitsPerSample[0] = info->BitsPerSample[1] = info->BitsPerSample[2] = 8;
-        info->BitsPerPixel = 24;
-        info->PixelType = TWPT_RGB;
-        break;
-    }
+    // Samples per pixel, bits per sample and pixel type of each kind of page.
+    struct Shape {
+        TW_INT16 samples;
+        TW_INT16 bits;
+        TW_INT16 type;
+    };
+    const Shape shape = page.kind == DibKind::Bw1 ? Shape { 1, 1, TWPT_BW }
+        : page.kind == DibKind::Gray8             ? Shape { 1, 8, TWPT_GRAY }
+                                                  : Shape { 3, 8, TWPT_RGB };
+    info->SamplesPerPixel = shape.samples;
+    for (int i = 0; i < shape.samples; ++i)
+        info->BitsPerSample[i] = shape.bits;
+    info->BitsPerPixel = static_cast<TW_INT16>(shape.samples * shape.bits);
+    info->PixelType = shape.type;
     return Succeed();
 }
 
