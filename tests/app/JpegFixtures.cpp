@@ -43,6 +43,22 @@ void InkOf(TColor colour, std::uint8_t ink[4])
         ink[i] = static_cast<std::uint8_t>(top == 0 ? 0 : (top - rgb[i]) * 255 / top);
 }
 
+// libjpeg's compressor for a width x height picture, reporting through the
+// standard error handler; Compress finishes and destroys it.
+struct Compressor {
+    Compressor(int width, int height)
+    {
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&cinfo);
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(height);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr errors {};
+};
+
 Bytes Compress(jpeg_compress_struct& cinfo, const std::vector<std::vector<JSAMPLE>>& rows,
     const std::vector<Bytes>& app1 = {})
 {
@@ -81,12 +97,8 @@ TColor GreyQuarters(int x, int y, int w, int h)
 
 Bytes MakeJpeg(int width, int height, Stored stored, const Pattern& pattern, bool progressive)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
+    Compressor compressor(width, height);
+    jpeg_compress_struct& cinfo = compressor.cinfo;
     switch (stored) {
     case Stored::YCbCr:
     case Stored::Rgb:
@@ -215,12 +227,8 @@ std::string JpegErrorText(int code)
 
 Bytes ReferenceEncoding(const TBitmap& bitmap)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
-    cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
+    Compressor compressor(bitmap.Width(), bitmap.Height());
+    jpeg_compress_struct& cinfo = compressor.cinfo;
     cinfo.in_color_space = JCS_RGB;
     cinfo.input_components = 3;
     jpeg_set_defaults(&cinfo);
@@ -240,12 +248,8 @@ Bytes ReferenceEncoding(const TBitmap& bitmap)
 
 Bytes EncodeRgb(int width, int height, const RgbPattern& pattern, const EncodeSettings& settings)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
+    Compressor compressor(width, height);
+    jpeg_compress_struct& cinfo = compressor.cinfo;
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
