@@ -154,30 +154,34 @@ std::vector<Workload> MakeInputs(const std::string& folder)
         std::snprintf(name, sizeof name, "/%s/%02d.jpg", workload.c_str(), i);
         return folder + name;
     };
-    Workload small { "photos40", "40 photos ~800x600", {} };
-    for (int i = 0; i < 40; ++i) {
-        const std::string path = file(small.name, i);
-        if (!fs::exists(path))
-            Photo(path, 800 - (i % 5) * 16, 600 - (i % 3) * 8, static_cast<std::uint32_t>(i + 1));
-        small.files.push_back(path);
+    // Each picture made once, from its number, and kept for later runs.
+    const struct {
+        const char* name;
+        const char* title;
+        int count;
+        std::function<void(const std::string& path, int i)> make;
+    } kinds[] = {
+        { "photos40", "40 photos ~800x600", 40,
+            [](const std::string& path, int i) {
+                Photo(path, 800 - (i % 5) * 16, 600 - (i % 3) * 8, static_cast<std::uint32_t>(i + 1));
+            } },
+        { "photos12", "12 photos ~4000x3000", 12,
+            [](const std::string& path, int i) {
+                Photo(path, 3977 - (i % 4) * 37, 3000 + (i % 3) * 23, static_cast<std::uint32_t>(100 + i));
+            } },
+        { "a4pages", "37 A4 pages at 150 dpi, colour and grey", 37,
+            [](const std::string& path, int i) { Page(path, i, i % 3 == 1); } },
+    };
+    for (const auto& kind : kinds) {
+        Workload w { kind.name, kind.title, {} };
+        for (int i = 0; i < kind.count; ++i) {
+            const std::string path = file(w.name, i);
+            if (!fs::exists(path))
+                kind.make(path, i);
+            w.files.push_back(path);
+        }
+        all.push_back(w);
     }
-    Workload large { "photos12", "12 photos ~4000x3000", {} };
-    for (int i = 0; i < 12; ++i) {
-        const std::string path = file(large.name, i);
-        if (!fs::exists(path))
-            Photo(path, 3977 - (i % 4) * 37, 3000 + (i % 3) * 23, static_cast<std::uint32_t>(100 + i));
-        large.files.push_back(path);
-    }
-    Workload pages { "a4pages", "37 A4 pages at 150 dpi, colour and grey", {} };
-    for (int i = 0; i < 37; ++i) {
-        const std::string path = file(pages.name, i);
-        if (!fs::exists(path))
-            Page(path, i, i % 3 == 1);
-        pages.files.push_back(path);
-    }
-    all.push_back(small);
-    all.push_back(large);
-    all.push_back(pages);
     return all;
 }
 
@@ -427,15 +431,36 @@ Figures Floor(const Workload& w, const std::string& out)
 
 // ---- The window ----------------------------------------------------------------
 
+// The program as it starts: the toolkit, the application object and its
+// window; `prepare` runs once the toolkit is up, before the window exists.
+class ProgramWindow {
+public:
+    explicit ProgramWindow(const std::function<void()>& prepare = {})
+        : qt_(argc_, argv_)
+    {
+        if (prepare)
+            prepare();
+        application_.Initialize();
+        form = new TForm1();
+    }
+    ~ProgramWindow() { delete form; }
+    ProgramWindow(const ProgramWindow&) = delete;
+    ProgramWindow& operator=(const ProgramWindow&) = delete;
+
+    TForm1* form = nullptr;
+
+private:
+    int argc_ = 1;
+    char name_[16] = "picmerge_bench";
+    char* argv_[2] = { name_, nullptr };
+    QApplication qt_;
+    TApplication application_;
+};
+
 Figures Window(const Workload& w, const std::string& out)
 {
-    int argc = 1;
-    char name[] = "picmerge_bench";
-    char* argv[] = { name, nullptr };
-    QApplication qt(argc, argv);
-    TApplication application;
-    application.Initialize();
-    auto* form = new TForm1();
+    ProgramWindow program;
+    TForm1* form = program.form;
     Figures f;
     std::size_t next = 0;
     Clock::time_point dialogShown {}, nameGiven {};
@@ -464,7 +489,6 @@ Figures Window(const Workload& w, const std::string& out)
     f["pictures"] = count;
     struct stat st { };
     f["file_mib"] = ::stat(out.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / (1 << 20) : -1;
-    delete form;
     TFileDialog::SetAnswerer(nullptr);
     return f;
 }
@@ -494,15 +518,11 @@ std::string MakeSaneFolder(const std::string& folder)
 // From 扫描 to the tenth picture in the window's list.
 Figures WindowScan(const std::string& libraryFolder, const std::string& settings)
 {
-    int argc = 1;
-    char name[] = "picmerge_bench";
-    char* argv[] = { name, nullptr };
-    QApplication qt(argc, argv);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.c_str());
-    TApplication application;
-    application.Initialize();
-    SetDllDirectory(libraryFolder.c_str());
-    auto* form = new TForm1();
+    ProgramWindow program([&] {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.c_str());
+        SetDllDirectory(libraryFolder.c_str());
+    });
+    TForm1* form = program.form;
     Figures f;
     form->Button6->click();
     auto* dialog = form->findChild<QDialog*>("SourceDialog");
@@ -521,21 +541,13 @@ Figures WindowScan(const std::string& libraryFolder, const std::string& settings
         f["failed"] = 1;
     f["total"] = Seconds(t0, Clock::now());
     f["pictures"] = PictureCount;
-    delete form;
     return f;
 }
 
 // Memory of the process before any picture: Qt, fonts, the window.
 Figures WindowBaseline()
 {
-    int argc = 1;
-    char name[] = "picmerge_bench";
-    char* argv[] = { name, nullptr };
-    QApplication qt(argc, argv);
-    TApplication application;
-    application.Initialize();
-    auto* form = new TForm1();
-    delete form;
+    const ProgramWindow program;
     return {};
 }
 

@@ -6,10 +6,10 @@
 #include "Join.h"
 #include "JpegImage.h"
 #include "Orientation.h"
-#include "SafeFile.h"
 #include "Scan.h"
 
 #include "platform/Exceptions.h"
+#include "platform/ReplacementFile.h"
 
 #include <algorithm>
 #include <atomic>

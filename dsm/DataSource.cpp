@@ -1,6 +1,7 @@
 #include "DataSource.h"
 
 #include "SourceDialog.h"
+#include "Status.h"
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
@@ -176,6 +177,15 @@ TW_UINT16 DataSource::Succeed(TW_UINT16 rc)
     return rc;
 }
 
+std::optional<TW_UINT16> DataSource::Refused(bool allowed, const void* record)
+{
+    if (!allowed)
+        return Fail(TWCC_SEQERROR);
+    if (!record)
+        return Fail(TWCC_BADVALUE);
+    return std::nullopt;
+}
+
 TW_UINT16 DataSource::Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
     if (dg == DG_CONTROL) {
@@ -205,15 +215,8 @@ TW_UINT16 DataSource::Entry(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMRE
                 return SetupMemXfer(static_cast<pTW_SETUPMEMXFER>(data));
             break;
         case DAT_STATUS:
-            if (msg == MSG_GET) {
-                if (!data)
-                    return Fail(TWCC_BADVALUE);
-                auto* status = static_cast<pTW_STATUS>(data);
-                status->ConditionCode = condition_;
-                status->Reserved = 0;
-                condition_ = TWCC_SUCCESS;
-                return TWRC_SUCCESS;
-            }
+            if (msg == MSG_GET)
+                return AnswerStatus(condition_, data);
             break;
         case DAT_XFERGROUP:
             if (msg == MSG_GET) {
@@ -363,10 +366,8 @@ TW_UINT16 DataSource::Capability(TW_UINT16 msg, pTW_CAPABILITY capability)
 
 TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
 {
-    if (state_ != Open)
-        return Fail(TWCC_SEQERROR);
-    if (!ui)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(state_ == Open, ui))
+        return *refused;
     // With its dialog the source scans when the user says so.
     if (ui->ShowUI && ShowDialog(ui->hParent)) {
         postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
@@ -384,6 +385,13 @@ TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
     ScanRequest request;
     request.feeder = feederEnabled_;
     postTo_ = IsWindow(ui->hParent) ? ui->hParent : dsmParent_;
+    StartBatch(request);
+    state_ = Enabled;
+    return Succeed();
+}
+
+void DataSource::StartBatch(const ScanRequest& request)
+{
     lastError_.clear();
     pages_.clear();
     memRow_ = 0;
@@ -392,8 +400,6 @@ TW_UINT16 DataSource::EnableDS(pTW_USERINTERFACE ui)
     worker_->Start(request, generation_);
     batchRunning_ = true;
     stopRequested_ = false;
-    state_ = Enabled;
-    return Succeed();
 }
 
 TW_UINT16 DataSource::DisableDS()
@@ -440,14 +446,7 @@ void DataSource::ScanFromDialog(const ScanChoice& choice)
     ScanRequest request;
     request.feeder = choice.Feeder();
     request.choice = choice;
-    lastError_.clear();
-    pages_.clear();
-    memRow_ = 0;
-    memDone_ = false;
-    ++generation_;
-    worker_->Start(request, generation_);
-    batchRunning_ = true;
-    stopRequested_ = false;
+    StartBatch(request);
 }
 
 void DataSource::CloseDialog()
@@ -594,10 +593,8 @@ std::string DataSource::DefaultFileName()
 
 TW_UINT16 DataSource::SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup)
 {
-    if (!InState(Open, XferReady))
-        return Fail(TWCC_SEQERROR);
-    if (!setup)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(InState(Open, XferReady), setup))
+        return *refused;
     if (msg == MSG_SET) {
         const std::size_t length = strnlen(setup->FileName, sizeof(setup->FileName));
         if (length == 0 || length == sizeof(setup->FileName) || setup->Format != TWFF_BMP)
@@ -619,10 +616,8 @@ TW_UINT16 DataSource::SetupFileXfer(TW_UINT16 msg, pTW_SETUPFILEXFER setup)
 
 TW_UINT16 DataSource::SetupMemXfer(pTW_SETUPMEMXFER setup)
 {
-    if (!InState(Open, XferReady))
-        return Fail(TWCC_SEQERROR);
-    if (!setup)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(InState(Open, XferReady), setup))
+        return *refused;
     // Whole rows in every strip, so a buffer must hold at least one.
     const std::size_t row = pages_.empty() ? 4 : pages_.front().RowBytes();
     const std::size_t preferred = std::max(row, kPreferredStrip / row * row);
@@ -635,10 +630,8 @@ TW_UINT16 DataSource::SetupMemXfer(pTW_SETUPMEMXFER setup)
 
 TW_UINT16 DataSource::ImageInfo(pTW_IMAGEINFO info)
 {
-    if (!InState(XferReady, Transferring) || pages_.empty())
-        return Fail(TWCC_SEQERROR);
-    if (!info)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(InState(XferReady, Transferring) && !pages_.empty(), info))
+        return *refused;
     const Page& page = pages_.front();
     std::memset(info, 0, sizeof(*info));
     info->XResolution = ToFix32(page.xDpi);
@@ -647,35 +640,27 @@ TW_UINT16 DataSource::ImageInfo(pTW_IMAGEINFO info)
     info->ImageLength = page.height;
     info->Planar = 0;
     info->Compression = TWCP_NONE;
-    switch (page.kind) {
-    case DibKind::Bw1:
-        info->SamplesPerPixel = 1;
-        info->BitsPerSample[0] = 1;
-        info->BitsPerPixel = 1;
-        info->PixelType = TWPT_BW;
-        break;
-    case DibKind::Gray8:
-        info->SamplesPerPixel = 1;
-        info->BitsPerSample[0] = 8;
-        info->BitsPerPixel = 8;
-        info->PixelType = TWPT_GRAY;
-        break;
-    case DibKind::Rgb24:
-        info->SamplesPerPixel = 3;
-        info->BitsPerSample[0] = info->BitsPerSample[1] = info->BitsPerSample[2] = 8;
-        info->BitsPerPixel = 24;
-        info->PixelType = TWPT_RGB;
-        break;
-    }
+    // Samples per pixel, bits per sample and pixel type of each kind of page.
+    struct Shape {
+        TW_INT16 samples;
+        TW_INT16 bits;
+        TW_INT16 type;
+    };
+    const Shape shape = page.kind == DibKind::Bw1 ? Shape { 1, 1, TWPT_BW }
+        : page.kind == DibKind::Gray8             ? Shape { 1, 8, TWPT_GRAY }
+                                                  : Shape { 3, 8, TWPT_RGB };
+    info->SamplesPerPixel = shape.samples;
+    for (int i = 0; i < shape.samples; ++i)
+        info->BitsPerSample[i] = shape.bits;
+    info->BitsPerPixel = static_cast<TW_INT16>(shape.samples * shape.bits);
+    info->PixelType = shape.type;
     return Succeed();
 }
 
 TW_UINT16 DataSource::Palette8(pTW_PALETTE8 palette)
 {
-    if (!InState(Open, XferReady))
-        return Fail(TWCC_SEQERROR);
-    if (!palette)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(InState(Open, XferReady), palette))
+        return *refused;
     const DibKind kind = pages_.empty() ? DibKind::Gray8 : pages_.front().kind;
     if (kind == DibKind::Rgb24)
         return Fail(TWCC_BADPROTOCOL);
@@ -699,10 +684,8 @@ TW_UINT16 DataSource::Palette8(pTW_PALETTE8 palette)
 
 TW_UINT16 DataSource::NativeXfer(TW_UINT32* handle)
 {
-    if (state_ != XferReady || pages_.empty() || xferMech_ != TWSX_NATIVE)
-        return Fail(TWCC_SEQERROR);
-    if (!handle)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused = Refused(state_ == XferReady && !pages_.empty() && xferMech_ == TWSX_NATIVE, handle))
+        return *refused;
     const HGLOBAL dib = PageToDib(pages_.front());
     if (!dib)
         return Fail(TWCC_LOWMEMORY);
@@ -725,10 +708,9 @@ TW_UINT16 DataSource::FileXfer()
 TW_UINT16 DataSource::MemXfer(pTW_IMAGEMEMXFER strip)
 {
     const bool going = state_ == Transferring && !memDone_ && memRow_ > 0;
-    if ((state_ != XferReady && !going) || pages_.empty() || xferMech_ != TWSX_MEMORY)
-        return Fail(TWCC_SEQERROR);
-    if (!strip)
-        return Fail(TWCC_BADVALUE);
+    if (const auto refused
+        = Refused((state_ == XferReady || going) && !pages_.empty() && xferMech_ == TWSX_MEMORY, strip))
+        return *refused;
     const Page& page = pages_.front();
     const std::size_t rowBytes = page.RowBytes();
     const TW_MEMORY memory = strip->Memory;

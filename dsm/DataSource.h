@@ -64,6 +64,9 @@ private:
     TW_UINT16 Fail(TW_UINT16 condition);
     TW_UINT16 Succeed(TW_UINT16 rc = TWRC_SUCCESS);
     bool InState(State low, State high) const { return state_ >= low && state_ <= high; }
+    // The failure for an operation that comes at the wrong time or without
+    // its record; none when it may go on.
+    std::optional<TW_UINT16> Refused(bool allowed, const void* record);
 
     TW_UINT16 Capability(TW_UINT16 msg, pTW_CAPABILITY capability);
     TW_UINT16 ProcessEvent(pTW_EVENT event);
@@ -81,6 +84,8 @@ private:
     void EndPage();
     bool ShowDialog(HWND parent);
     void ScanFromDialog(const ScanChoice& choice);
+    // Forgets what an earlier batch left and starts a new one.
+    void StartBatch(const ScanRequest& request);
     void CloseDialog();
 
     TW_IDENTITY identity_;

@@ -15,36 +15,7 @@ std::string Lower(std::string text)
     return text;
 }
 
-struct Option {
-    SANE_Int index = 0;
-    const SANE_Option_Descriptor* d = nullptr;
-    explicit operator bool() const { return d != nullptr; }
-    bool Active() const { return d && SANE_OPTION_IS_ACTIVE(d->cap); }
-    bool Settable() const { return Active() && SANE_OPTION_IS_SETTABLE(d->cap); }
-    bool Numeric() const
-    {
-        return d && (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED)
-            && d->size >= SANE_Int(sizeof(SANE_Word));
-    }
-    double ToDouble(SANE_Word w) const { return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w); }
-    SANE_Word FromDouble(double v) const
-    {
-        return d->type == SANE_TYPE_FIXED ? SANE_FIX(v) : static_cast<SANE_Word>(std::lround(v));
-    }
-};
-
-Option Find(const SaneApi& api, SANE_Handle handle, const char* name)
-{
-    for (SANE_Int i = 1;; ++i) {
-        const SANE_Option_Descriptor* d = api.get_option_descriptor(handle, i);
-        if (!d)
-            return {};
-        if (d->name && std::strcmp(d->name, name) == 0)
-            return { i, d };
-    }
-}
-
-std::vector<std::string> StringList(const Option& o)
+std::vector<std::string> StringList(const DeviceOption& o)
 {
     std::vector<std::string> values;
     if (o.Active() && o.d->type == SANE_TYPE_STRING && o.d->constraint_type == SANE_CONSTRAINT_STRING_LIST
@@ -55,7 +26,7 @@ std::vector<std::string> StringList(const Option& o)
     return values;
 }
 
-std::vector<double> WordList(const Option& o)
+std::vector<double> WordList(const DeviceOption& o)
 {
     std::vector<double> values;
     if (o.Active() && o.Numeric() && o.d->constraint_type == SANE_CONSTRAINT_WORD_LIST
@@ -67,7 +38,7 @@ std::vector<double> WordList(const Option& o)
     return values;
 }
 
-std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, const Option& o)
+std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, const DeviceOption& o)
 {
     if (!o.Active() || o.d->type != SANE_TYPE_STRING || o.d->size <= 0)
         return std::nullopt;
@@ -78,7 +49,7 @@ std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, con
     return std::string(buffer.data());
 }
 
-std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const Option& o)
+std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const DeviceOption& o)
 {
     if (!o.Active() || !o.Numeric())
         return std::nullopt;
@@ -88,14 +59,7 @@ std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const Op
     return o.ToDouble(value[0]);
 }
 
-SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const Option& o, const std::string& value)
-{
-    std::vector<char> buffer(static_cast<std::size_t>(std::max<SANE_Int>(o.d->size, 1)) + 1, '\0');
-    std::strncpy(buffer.data(), value.c_str(), buffer.size() - 2);
-    return api.control_option(handle, o.index, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
-}
-
-SANE_Status SetNumber(const SaneApi& api, SANE_Handle handle, const Option& o, double value)
+SANE_Status SetNumber(const SaneApi& api, SANE_Handle handle, const DeviceOption& o, double value)
 {
     std::vector<SANE_Word> words(
         static_cast<std::size_t>(o.d->size) / sizeof(SANE_Word) + 1, o.FromDouble(value));
@@ -115,7 +79,7 @@ ColourKind Classify(const std::string& mode)
 }
 
 // The range of a numeric option, when it has one.
-std::optional<std::pair<double, double>> Range(const Option& o)
+std::optional<std::pair<double, double>> Range(const DeviceOption& o)
 {
     if (!o.Numeric() || o.d->constraint_type != SANE_CONSTRAINT_RANGE || !o.d->constraint.range)
         return std::nullopt;
@@ -123,7 +87,7 @@ std::optional<std::pair<double, double>> Range(const Option& o)
 }
 
 // A side of the scan area in millimetres, from its corner options.
-double Side(const Option& low, const Option& high)
+double Side(const DeviceOption& low, const DeviceOption& high)
 {
     const auto lowRange = Range(low);
     const auto highRange = Range(high);
@@ -137,6 +101,24 @@ std::optional<std::string> Refused(const SaneApi& api, const char* what, SANE_St
     return "无法设置" + std::string(what) + "：" + DescribeStatus(api, status);
 }
 } // namespace
+
+DeviceOption FindOption(const SaneApi& api, SANE_Handle handle, const char* name)
+{
+    for (SANE_Int i = 1;; ++i) {
+        const SANE_Option_Descriptor* d = api.get_option_descriptor(handle, i);
+        if (!d)
+            return {};
+        if (d->name && std::strcmp(d->name, name) == 0)
+            return { i, d };
+    }
+}
+
+SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const DeviceOption& o, const std::string& value)
+{
+    std::vector<char> buffer(static_cast<std::size_t>(std::max<SANE_Int>(o.d->size, 1)) + 1, '\0');
+    std::strncpy(buffer.data(), value.c_str(), buffer.size() - 2);
+    return api.control_option(handle, o.index, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
+}
 
 bool NamesFeederSource(const std::string& source)
 {
@@ -247,8 +229,8 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
     DeviceOptions options;
     options.name = name;
 
-    const Option mode = Find(api, handle, SANE_NAME_SCAN_MODE);
-    const Option depth = Find(api, handle, SANE_NAME_BIT_DEPTH);
+    const DeviceOption mode = FindOption(api, handle, SANE_NAME_SCAN_MODE);
+    const DeviceOption depth = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
     const std::vector<double> depths = WordList(depth);
     const bool hasDepth = std::find(depths.begin(), depths.end(), 1.0) != depths.end();
     const bool has8 = std::find(depths.begin(), depths.end(), 8.0) != depths.end();
@@ -282,7 +264,7 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
             options.currentMode = static_cast<int>(i);
     }
 
-    const Option resolution = Find(api, handle, SANE_NAME_SCAN_RESOLUTION);
+    const DeviceOption resolution = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
     if (resolution.Active() && resolution.Numeric()) {
         // A set, not a sorted vector: sorting instantiates comparisons that
         // make a unique symbol, and a library with one is never unloaded.
@@ -307,12 +289,12 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
         }
     }
 
-    const Option source = Find(api, handle, SANE_NAME_SCAN_SOURCE);
+    const DeviceOption source = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
     options.sources = StringList(source);
     options.currentSource = GetString(api, handle, source).value_or("");
 
-    options.areaWidth = Side(Find(api, handle, SANE_NAME_SCAN_TL_X), Find(api, handle, SANE_NAME_SCAN_BR_X));
-    options.areaHeight = Side(Find(api, handle, SANE_NAME_SCAN_TL_Y), Find(api, handle, SANE_NAME_SCAN_BR_Y));
+    options.areaWidth = Side(FindOption(api, handle, SANE_NAME_SCAN_TL_X), FindOption(api, handle, SANE_NAME_SCAN_BR_X));
+    options.areaHeight = Side(FindOption(api, handle, SANE_NAME_SCAN_TL_Y), FindOption(api, handle, SANE_NAME_SCAN_BR_Y));
     for (PageSize size : { PageSize::A4, PageSize::Letter }) {
         const auto [w, h] = PageSizeMillimetres(size);
         // A little under is still the page: areas are often given as 215.8
@@ -329,28 +311,28 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
     // The source first and the area last: each may change what the later
     // ones allow.
     if (!choice.source.empty()) {
-        const Option o = Find(api, handle, SANE_NAME_SCAN_SOURCE);
+        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
         if (o.Settable()) {
             if (const SANE_Status s = SetString(api, handle, o, choice.source); s != SANE_STATUS_GOOD)
                 return Refused(api, "纸张来源", s);
         }
     }
     if (!choice.mode.saneMode.empty()) {
-        const Option o = Find(api, handle, SANE_NAME_SCAN_MODE);
+        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_MODE);
         if (o.Settable()) {
             if (const SANE_Status s = SetString(api, handle, o, choice.mode.saneMode); s != SANE_STATUS_GOOD)
                 return Refused(api, "颜色模式", s);
         }
     }
     if (choice.mode.depth > 0) {
-        const Option o = Find(api, handle, SANE_NAME_BIT_DEPTH);
+        const DeviceOption o = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
         if (o.Settable() && o.Numeric()) {
             if (const SANE_Status s = SetNumber(api, handle, o, choice.mode.depth); s != SANE_STATUS_GOOD)
                 return Refused(api, "颜色模式", s);
         }
     }
     if (choice.resolution > 0) {
-        const Option o = Find(api, handle, SANE_NAME_SCAN_RESOLUTION);
+        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
         if (o.Settable() && o.Numeric()) {
             if (const SANE_Status s = SetNumber(api, handle, o, choice.resolution); s != SANE_STATUS_GOOD)
                 return Refused(api, "分辨率", s);
@@ -361,8 +343,8 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
         = { { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X }, { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y } };
     const double sizes[2] = { width, height };
     for (int axis = 0; axis < 2; ++axis) {
-        const Option low = Find(api, handle, corners[axis][0]);
-        const Option high = Find(api, handle, corners[axis][1]);
+        const DeviceOption low = FindOption(api, handle, corners[axis][0]);
+        const DeviceOption high = FindOption(api, handle, corners[axis][1]);
         const auto lowRange = Range(low);
         const auto highRange = Range(high);
         if (!low.Settable() || !high.Settable() || !lowRange || !highRange)

@@ -5,11 +5,36 @@
 
 #include "ScanEngine.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace dsm {
+
+// A device's option as SANE describes it; false when the device has none.
+struct DeviceOption {
+    SANE_Int index = 0;
+    const SANE_Option_Descriptor* d = nullptr;
+    explicit operator bool() const { return d != nullptr; }
+    bool Active() const { return d && SANE_OPTION_IS_ACTIVE(d->cap); }
+    bool Settable() const { return Active() && SANE_OPTION_IS_SETTABLE(d->cap); }
+    bool Numeric() const
+    {
+        return d && (d->type == SANE_TYPE_INT || d->type == SANE_TYPE_FIXED)
+            && d->size >= SANE_Int(sizeof(SANE_Word));
+    }
+    double ToDouble(SANE_Word w) const { return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w); }
+    SANE_Word FromDouble(double v) const
+    {
+        return d->type == SANE_TYPE_FIXED ? SANE_FIX(v) : static_cast<SANE_Word>(std::lround(v));
+    }
+};
+
+// The option called `name`.
+DeviceOption FindOption(const SaneApi& api, SANE_Handle handle, const char* name);
+// Sets a string option, cut to what the option holds.
+SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const DeviceOption& o, const std::string& value);
 
 enum class ColourKind { Colour, Grey, BlackWhite, Other };
 

@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Status.h"
 
 #include "platform/WinApi.h"
 
@@ -70,15 +71,8 @@ TW_UINT16 Manager::Entry(
 TW_UINT16 Manager::ManagerEntry(
     pTW_IDENTITY origin, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data)
 {
-    if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET) {
-        if (!data)
-            return Fail(TWCC_BADVALUE);
-        auto* status = static_cast<pTW_STATUS>(data);
-        status->ConditionCode = condition_;
-        status->Reserved = 0;
-        condition_ = TWCC_SUCCESS;
-        return TWRC_SUCCESS;
-    }
+    if (dg == DG_CONTROL && dat == DAT_STATUS && msg == MSG_GET)
+        return AnswerStatus(condition_, data);
     if (dg != DG_CONTROL)
         return Fail(TWCC_BADPROTOCOL);
     auto it = applications_.find(origin->Id);

@@ -1,17 +1,11 @@
 #include "Page.h"
 
+#include "platform/Exceptions.h"
 #include "platform/GlobalMemory.h"
-#include "platform/WriteAll.h"
+#include "platform/ReplacementFile.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
-#include <utility>
 
 namespace dsm {
 
@@ -46,32 +40,30 @@ HGLOBAL PageToDib(const Page& page)
 bool WritePageAsBmp(const Page& page, const std::string& path)
 {
     const std::vector<std::uint8_t> header = page.DibHeader();
-    const std::uint64_t total = sizeof(BitmapFileHeader) + header.size() + page.ImageBytes();
+    const std::uint64_t total = sizeof(BITMAPFILEHEADER) + header.size() + page.ImageBytes();
     if (total > std::numeric_limits<std::uint32_t>::max())
         return false;
-    // Written beside the target and renamed over it, so that a failed write
-    // leaves no half a picture under the name, and a link placed at the name
-    // is replaced rather than followed.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    BitmapFileHeader file {};
+    BITMAPFILEHEADER file {};
     file.bfType = 0x4D42; // "BM"
     file.bfSize = static_cast<std::uint32_t>(total);
-    file.bfOffBits = static_cast<std::uint32_t>(sizeof(BitmapFileHeader) + header.size());
-    bool ok = WriteAll(fd, reinterpret_cast<const std::uint8_t*>(&file), sizeof(file))
-        && WriteAll(fd, header.data(), header.size());
-    std::vector<std::uint8_t> row(page.RowBytes());
-    for (int y = page.height - 1; y >= 0 && ok; --y)
-        ok = page.ReadRow(y, row.data()) && WriteAll(fd, row.data(), row.size());
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        unlink(temporary.c_str());
-    return ok;
+    file.bfOffBits = static_cast<std::uint32_t>(sizeof(BITMAPFILEHEADER) + header.size());
+    try {
+        // Whatever fails, no half a picture is left under the name; and the
+        // name is the application's to give, so a link placed there is
+        // replaced rather than written through.
+        ReplacementFile out(path, ReplacementFile::Link::Replace);
+        bool ok = out.Write(reinterpret_cast<const std::uint8_t*>(&file), sizeof(file))
+            && out.Write(header.data(), header.size());
+        std::vector<std::uint8_t> row(page.RowBytes());
+        for (int y = page.height - 1; y >= 0 && ok; --y)
+            ok = page.ReadRow(y, row.data()) && out.Write(row.data(), row.size());
+        if (!ok)
+            return false;
+        out.Commit();
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
 }
 
 } // namespace dsm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FrameConversion.h"
+#include "platform/WinBitmap.h"
 #include "platform/WinTypes.h"
 
 #include <cstddef>
@@ -10,32 +11,6 @@
 #include <vector>
 
 namespace dsm {
-
-#pragma pack(push, 2)
-// The Windows bitmap records, little-endian, 2-byte packed.
-struct BitmapFileHeader {
-    std::uint16_t bfType;
-    std::uint32_t bfSize;
-    std::uint16_t bfReserved1;
-    std::uint16_t bfReserved2;
-    std::uint32_t bfOffBits;
-};
-struct BitmapInfoHeader {
-    std::uint32_t biSize;
-    std::int32_t biWidth;
-    std::int32_t biHeight;
-    std::uint16_t biPlanes;
-    std::uint16_t biBitCount;
-    std::uint32_t biCompression;
-    std::uint32_t biSizeImage;
-    std::int32_t biXPelsPerMeter;
-    std::int32_t biYPelsPerMeter;
-    std::uint32_t biClrUsed;
-    std::uint32_t biClrImportant;
-};
-#pragma pack(pop)
-static_assert(sizeof(BitmapFileHeader) == 14);
-static_assert(sizeof(BitmapInfoHeader) == 40);
 
 // A file of DIB rows, top row first, that exists only as long as it is
 // open: it is unlinked the moment it is made, so nothing is ever left on

@@ -18,31 +18,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kMaxPixelsPerLine = 1 << 18;
 constexpr int kMaxBytesPerLine = 1 << 24;
 constexpr std::uint64_t kMaxImageBytes = std::numeric_limits<std::int32_t>::max() - (1 << 16);
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-bool NamesFeeder(const std::string& value)
-{
-    const std::string lower = Lower(value);
-    return lower.find("adf") != std::string::npos || lower.find("feeder") != std::string::npos
-        || lower.find("automatic document") != std::string::npos;
-}
-
-// The option called `name`, or 0.
-SANE_Int FindOption(const SaneApi& api, SANE_Handle handle, const char* name)
-{
-    for (SANE_Int i = 1;; ++i) {
-        const SANE_Option_Descriptor* d = api.get_option_descriptor(handle, i);
-        if (!d)
-            return 0;
-        if (d->name && std::strcmp(d->name, name) == 0)
-            return i;
-    }
-}
 } // namespace
 
 ScanEngine::ScanEngine(const SaneApi& api, std::string spoolFolder, Notify notify)
@@ -198,13 +173,11 @@ void ScanEngine::DoProbe()
             info.name = "SANE";
         feederSource_.clear();
         flatbedSource_.clear();
-        const SANE_Int source = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
-        const SANE_Option_Descriptor* d
-            = source ? api_.get_option_descriptor(device_.get(), source) : nullptr;
+        const SANE_Option_Descriptor* d = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE).d;
         if (d && d->type == SANE_TYPE_STRING && d->constraint_type == SANE_CONSTRAINT_STRING_LIST
             && d->constraint.string_list) {
             for (const SANE_String_Const* v = d->constraint.string_list; *v; ++v) {
-                if (NamesFeeder(*v)) {
+                if (NamesFeederSource(*v)) {
                     if (feederSource_.empty())
                         feederSource_ = *v;
                 } else if (flatbedSource_.empty()) {
@@ -227,28 +200,22 @@ void ScanEngine::DoProbe()
 
 bool ScanEngine::SetSource(const std::string& value)
 {
-    const SANE_Int option = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
-    const SANE_Option_Descriptor* d = option ? api_.get_option_descriptor(device_.get(), option) : nullptr;
-    if (!d || d->type != SANE_TYPE_STRING || d->size <= 0)
+    const DeviceOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
+    if (!option || option.d->type != SANE_TYPE_STRING || option.d->size <= 0)
         return false;
-    std::vector<char> buffer(static_cast<std::size_t>(d->size) + 1, '\0');
-    std::strncpy(buffer.data(), value.c_str(), static_cast<std::size_t>(d->size) - 1);
-    return api_.control_option(device_.get(), option, SANE_ACTION_SET_VALUE, buffer.data(), nullptr)
-        == SANE_STATUS_GOOD;
+    return SetString(api_, device_.get(), option, value) == SANE_STATUS_GOOD;
 }
 
 double ScanEngine::Resolution()
 {
-    const SANE_Int option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
-    const SANE_Option_Descriptor* d = option ? api_.get_option_descriptor(device_.get(), option) : nullptr;
-    if (!d || (d->type != SANE_TYPE_FIXED && d->type != SANE_TYPE_INT)
-        || d->size < SANE_Int(sizeof(SANE_Word)))
+    const DeviceOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
+    if (!option.Numeric())
         return 0;
-    std::vector<SANE_Word> value(static_cast<std::size_t>(d->size) / sizeof(SANE_Word) + 1, 0);
-    if (api_.control_option(device_.get(), option, SANE_ACTION_GET_VALUE, value.data(), nullptr)
+    std::vector<SANE_Word> value(static_cast<std::size_t>(option.d->size) / sizeof(SANE_Word) + 1, 0);
+    if (api_.control_option(device_.get(), option.index, SANE_ACTION_GET_VALUE, value.data(), nullptr)
         != SANE_STATUS_GOOD)
         return 0;
-    return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(value[0]) : double(value[0]);
+    return option.ToDouble(value[0]);
 }
 
 BatchResult ScanEngine::DoBatch(const BatchSettings& settings)

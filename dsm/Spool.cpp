@@ -103,14 +103,14 @@ std::uint32_t Page::ColourCount() const
 std::vector<std::uint8_t> Page::DibHeader() const
 {
     const std::uint32_t colours = ColourCount();
-    std::vector<std::uint8_t> header(sizeof(BitmapInfoHeader) + 4 * colours);
-    BitmapInfoHeader info {};
-    info.biSize = sizeof(BitmapInfoHeader);
+    std::vector<std::uint8_t> header(sizeof(BITMAPINFOHEADER) + 4 * colours);
+    BITMAPINFOHEADER info {};
+    info.biSize = sizeof(BITMAPINFOHEADER);
     info.biWidth = width;
     info.biHeight = height;
     info.biPlanes = 1;
     info.biBitCount = static_cast<std::uint16_t>(DibBitCount(kind));
-    info.biCompression = 0;
+    info.biCompression = BI_RGB;
     info.biSizeImage = static_cast<std::uint32_t>(ImageBytes());
     info.biXPelsPerMeter = PelsPerMeter(xDpi);
     info.biYPelsPerMeter = PelsPerMeter(yDpi);

@@ -3,6 +3,8 @@
 // What every fuzz target needs: the toolkit running headless with the
 // application object, and a file that holds the current input.
 
+#include "platform/TestSeams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -45,7 +45,7 @@ std::optional<std::pair<int, int>> HeaderSize()
 
 void ImportOnce(int depth, const std::optional<std::pair<int, int>>& header)
 {
-    Application->SetScreenColorDepthForTesting(depth);
+    display::SetStartupColorDepth(depth);
     const std::int32_t countBefore = PictureCount;
     const std::size_t boxesBefore = ErrorBoxCount();
 

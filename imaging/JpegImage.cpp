@@ -2,10 +2,10 @@
 
 #include "JpegEncoding.h"
 #include "JpegErrorManager.h"
-#include "SafeFile.h"
 
 #include "platform/Display.h"
 #include "platform/Exceptions.h"
+#include "platform/ReplacementFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -342,108 +342,6 @@ void ReadJpegBytes(const std::string& path, std::shared_ptr<std::uint8_t>& data,
     size = got;
 }
 
-// Empties the existing file and writes the bytes into it, as creating it
-// would; keeps its other names, owner and folder as they are.
-void WriteInPlace(
-    const std::string& path, const std::string& target, const std::uint8_t* data, std::size_t size)
-{
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        RaiseFCreateError(path, errno);
-    struct stat st { };
-    int failure = 0;
-    if (::fstat(fd, &st) != 0)
-        failure = errno;
-    else if (!S_ISREG(st.st_mode))
-        failure = NotRegularReason(st); // something else took its place
-    else if (::ftruncate(fd, 0) != 0 || !WriteAll(fd, data, size) || ::fsync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && failure == 0)
-        failure = errno;
-    if (failure != 0)
-        RaiseFCreateError(path, failure);
-}
-
-// Errors that say we may not put a new file at the name, though the old one
-// may well be writable.
-bool MoveRefused(int error)
-{
-    return error == EACCES || error == EPERM || error == EBUSY;
-}
-
-// Writes a complete new copy beside the file and moves it over the old one, so
-// the file at `path` is always either the old one or the whole new one. Where
-// moving would lose what users rely on (other names of the file, its owner, a
-// folder we may not write to), the bytes go into the file itself instead.
-void ReplaceFile(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    // Through a link, replace what it points at and keep the link.
-    const std::string target = FollowLinks(path);
-    struct stat existing { };
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists) {
-        if (!S_ISREG(existing.st_mode))
-            RaiseFCreateError(path, NotRegularReason(existing));
-        if (::access(target.c_str(), W_OK) != 0)
-            RaiseFCreateError(path, errno);
-        if (existing.st_nlink > 1)
-            return WriteInPlace(path, target, data, size);
-    }
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    // Short enough that the temporary name stays within the name length limit.
-    const std::string name = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 200);
-
-    std::string temporary;
-    int fd = -1;
-    static unsigned counter = 0;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = folder + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter)
-            + ".tmp";
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            if (exists && MoveRefused(errno))
-                return WriteInPlace(path, target, data, size);
-            RaiseFCreateError(path, errno);
-        }
-    }
-    if (fd < 0)
-        RaiseFCreateError(path, EEXIST);
-    bool done = WriteAll(fd, data, size);
-    int failure = done ? 0 : errno;
-    bool inPlace = false;
-    if (done && exists) {
-        // The new copy takes the old file's owner and group, or is not used.
-        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-            done = false;
-            inPlace = true;
-        } else if (::fchmod(fd, existing.st_mode & 07777) != 0) {
-            done = false;
-            failure = errno;
-        }
-    }
-    if (done && ::fsync(fd) != 0) {
-        done = false;
-        failure = errno;
-    }
-    if (::close(fd) != 0 && done) {
-        done = false;
-        failure = errno;
-    }
-    if (done && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        done = false;
-        failure = errno;
-        // A sticky folder or a file mounted in place: the file itself is writable.
-        inPlace = exists && MoveRefused(failure);
-    }
-    if (done)
-        return;
-    ::unlink(temporary.c_str());
-    if (inPlace)
-        return WriteInPlace(path, target, data, size);
-    RaiseFCreateError(path, failure ? failure : EIO);
-}
-
 } // namespace
 
 // ---- Errors --------------------------------------------------------------------
@@ -664,7 +562,7 @@ void TJPEGImage::WriteJpegFile(const std::string& path)
 {
     if (!hasStream_)
         EncodeFromBitmap();
-    ReplaceFile(path, stream_.get(), streamSize_);
+    ReplaceFileWith(path, stream_.get(), streamSize_);
 }
 
 // ---- TJPEGRowReader --------------------------------------------------------------

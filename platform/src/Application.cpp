@@ -55,11 +55,6 @@ int TApplication::ScreenColorDepth() const
     return display::StartupColorDepth();
 }
 
-void TApplication::SetScreenColorDepthForTesting(int bits)
-{
-    display::SetStartupColorDepth(bits);
-}
-
 int TApplication::Run()
 {
     if (terminated_)

@@ -2,6 +2,7 @@
 
 #include "platform/DibRows.h"
 #include "platform/Exceptions.h"
+#include "platform/TestSeams.h"
 
 #include <algorithm>
 #include <atomic>

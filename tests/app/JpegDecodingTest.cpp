@@ -3,6 +3,7 @@
 
 #include "platform/Application.h"
 #include "support/TestSupport.h"
+#include "platform/TestSeams.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -15,9 +16,9 @@ public:
     explicit ScreenDepth(int bits)
         : saved_(Application->ScreenColorDepth())
     {
-        Application->SetScreenColorDepthForTesting(bits);
+        display::SetStartupColorDepth(bits);
     }
-    ~ScreenDepth() { Application->SetScreenColorDepthForTesting(saved_); }
+    ~ScreenDepth() { display::SetStartupColorDepth(saved_); }
 
 private:
     int saved_;

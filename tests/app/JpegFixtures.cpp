@@ -1,5 +1,7 @@
 #include "JpegFixtures.h"
 
+#include "platform/TestSeams.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -41,12 +43,31 @@ void InkOf(TColor colour, std::uint8_t ink[4])
         ink[i] = static_cast<std::uint8_t>(top == 0 ? 0 : (top - rgb[i]) * 255 / top);
 }
 
-Bytes Compress(jpeg_compress_struct& cinfo, const std::vector<std::vector<JSAMPLE>>& rows)
+// libjpeg's compressor for a width x height picture, reporting through the
+// standard error handler; Compress finishes and destroys it.
+struct Compressor {
+    Compressor(int width, int height)
+    {
+        cinfo.err = jpeg_std_error(&errors);
+        jpeg_create_compress(&cinfo);
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(height);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    jpeg_compress_struct cinfo {};
+    jpeg_error_mgr errors {};
+};
+
+Bytes Compress(jpeg_compress_struct& cinfo, const std::vector<std::vector<JSAMPLE>>& rows,
+    const std::vector<Bytes>& app1 = {})
 {
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &buffer, &size);
     jpeg_start_compress(&cinfo, TRUE);
+    for (const Bytes& s : app1)
+        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, s.data(), static_cast<unsigned>(s.size()));
     for (const auto& row : rows) {
         JSAMPROW p = const_cast<JSAMPROW>(row.data());
         jpeg_write_scanlines(&cinfo, &p, 1);
@@ -76,12 +97,8 @@ TColor GreyQuarters(int x, int y, int w, int h)
 
 Bytes MakeJpeg(int width, int height, Stored stored, const Pattern& pattern, bool progressive)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
+    Compressor compressor(width, height);
+    jpeg_compress_struct& cinfo = compressor.cinfo;
     switch (stored) {
     case Stored::YCbCr:
     case Stored::Rgb:
@@ -210,12 +227,8 @@ std::string JpegErrorText(int code)
 
 Bytes ReferenceEncoding(const TBitmap& bitmap)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
-    cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
+    Compressor compressor(bitmap.Width(), bitmap.Height());
+    jpeg_compress_struct& cinfo = compressor.cinfo;
     cinfo.in_color_space = JCS_RGB;
     cinfo.input_components = 3;
     jpeg_set_defaults(&cinfo);
@@ -231,6 +244,28 @@ Bytes ReferenceEncoding(const TBitmap& bitmap)
         rows.push_back(std::move(row));
     }
     return Compress(cinfo, rows);
+}
+
+Bytes EncodeRgb(int width, int height, const RgbPattern& pattern, const EncodeSettings& settings)
+{
+    Compressor compressor(width, height);
+    jpeg_compress_struct& cinfo = compressor.cinfo;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, settings.quality, settings.forceBaseline ? TRUE : FALSE);
+    cinfo.arith_code = settings.arithmetic ? TRUE : FALSE;
+    cinfo.restart_in_rows = settings.restartRows;
+    cinfo.comp_info[0].h_samp_factor = settings.lumaH;
+    cinfo.comp_info[0].v_samp_factor = settings.lumaV;
+    if (settings.progressive)
+        jpeg_simple_progression(&cinfo);
+    std::vector<std::vector<JSAMPLE>> rows(
+        static_cast<std::size_t>(height), std::vector<JSAMPLE>(static_cast<std::size_t>(width) * 3));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            pattern(x, y, rows[static_cast<std::size_t>(y)].data() + 3 * x);
+    return Compress(cinfo, rows, settings.app1);
 }
 
 Bytes CutOff(const Bytes& whole)

@@ -36,6 +36,24 @@ TColor GreyQuarters(int x, int y, int w, int h);
 // A JPEG stream made by libjpeg itself.
 Bytes MakeJpeg(int width, int height, Stored stored, const Pattern& pattern, bool progressive = false);
 
+// How EncodeRgb compresses: libjpeg's defaults but for these.
+struct EncodeSettings {
+    bool arithmetic = false;
+    bool progressive = false;
+    int restartRows = 0;
+    // Luma's sampling factors; chroma is 1 x 1.
+    int lumaH = 2;
+    int lumaV = 2;
+    int quality = 90;
+    bool forceBaseline = true;
+    // Written as APP1 markers after the JFIF one.
+    std::vector<Bytes> app1 = {};
+};
+// Puts the red, green and blue of the pixel at (x, y) in rgb[0..2].
+using RgbPattern = std::function<void(int x, int y, std::uint8_t* rgb)>;
+// A stream of red-green-blue rows made by libjpeg itself.
+Bytes EncodeRgb(int width, int height, const RgbPattern& pattern, const EncodeSettings& settings = {});
+
 // A picture decoded by libjpeg itself, each pixel as 0x00BBGGRR, top row first.
 struct ReferencePicture {
     int width = 0;

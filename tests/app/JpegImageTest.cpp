@@ -49,10 +49,35 @@ bool MakeSpecialFile(const std::string& path, mode_t type)
     return bound;
 }
 
-// The name a user picks for `node`: itself, or a link to it in `folder`.
-std::string ChosenName(TempFolder& folder, const std::string& node, bool throughLink)
+// What may stand at a chosen name instead of an ordinary file.
+struct SpecialFile {
+    const char* title;
+    mode_t type;
+    bool throughLink;
+};
+constexpr SpecialFile kSpecialFiles[] = {
+    { "pipe", S_IFIFO, false },
+    { "link to a pipe", S_IFIFO, true },
+    { "socket", S_IFSOCK, false },
+    { "device", S_IFCHR, false },
+};
+
+// Makes `special` at `node` and gives the name a user picks for it: `node`
+// itself, or a link to it in `folder` ("" when it cannot be made). A device
+// is a node of our own like `device`, so that a fault harms none of the
+// system's; only root may make one, anyone else gets `device` itself.
+std::string MakeChosen(TempFolder& folder, std::string& node, const SpecialFile& special, const char* device)
 {
-    if (!throughLink)
+    if (special.type == S_IFCHR) {
+        struct stat st { };
+        if (::stat(device, &st) != 0 || ::mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
+            EXPECT_NE(::geteuid(), 0u);
+            node = device;
+        }
+    } else if (!MakeSpecialFile(node, special.type)) {
+        return std::string();
+    }
+    if (!special.throughLink)
         return node;
     const std::string link = folder.Path("link.jpg");
     return ::symlink(node.c_str(), link.c_str()) == 0 ? link : std::string();
@@ -660,28 +685,11 @@ TEST(JpegWriting, FailuresWritingInPlaceAreReported)
 // written to.
 TEST(JpegWriting, TargetsThatAreNotOrdinaryFilesAreRefusedUntouched)
 {
-    const struct {
-        const char* title;
-        mode_t type;
-        bool throughLink;
-    } cases[] = {
-        { "pipe", S_IFIFO, false },
-        { "socket", S_IFSOCK, false },
-        { "device", S_IFCHR, false },
-        { "link to a pipe", S_IFIFO, true },
-    };
-    for (const auto& c : cases) {
+    for (const SpecialFile& c : kSpecialFiles) {
         SCOPED_TRACE(c.title);
         TempFolder folder;
         std::string node = folder.Path("node");
-        if (c.type != S_IFCHR) {
-            ASSERT_TRUE(MakeSpecialFile(node, c.type));
-        } else if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
-            // Only root makes device nodes; anyone else cannot harm the system's.
-            ASSERT_NE(::geteuid(), 0u);
-            node = "/dev/null";
-        }
-        const std::string chosen = ChosenName(folder, node, c.throughLink);
+        const std::string chosen = MakeChosen(folder, node, c, "/dev/null");
         ASSERT_FALSE(chosen.empty());
         const std::vector<std::string> namesBefore = folder.Names();
         TJPEGImage jpeg;
@@ -790,25 +798,11 @@ TEST(JpegErrors, CodecAndFileErrorsHaveTheirKinds)
 // never waits for a pipe's writer.
 TEST(JpegErrors, OnlyOrdinaryFilesAreReadAndNothingWaits)
 {
-    const struct {
-        const char* title;
-        mode_t type;
-        bool throughLink;
-    } cases[] = {
-        { "pipe", S_IFIFO, false },
-        { "link to a pipe", S_IFIFO, true },
-        { "socket", S_IFSOCK, false },
-        { "device", S_IFCHR, false },
-    };
-    for (const auto& c : cases) {
+    for (const SpecialFile& c : kSpecialFiles) {
         SCOPED_TRACE(c.title);
         TempFolder folder;
         std::string node = folder.Path("node.jpg");
-        if (c.type != S_IFCHR)
-            ASSERT_TRUE(MakeSpecialFile(node, c.type));
-        else
-            node = "/dev/zero"; // endless, were it read
-        const std::string chosen = ChosenName(folder, node, c.throughLink);
+        const std::string chosen = MakeChosen(folder, node, c, "/dev/zero"); // endless, were it read
         ASSERT_FALSE(chosen.empty());
         PipeRescue rescue(node);
         TJPEGImage jpeg;

@@ -159,6 +159,33 @@ TEST_F(Cli, AnOutputLinkIsFollowedAndKept)
     EXPECT_EQ(ReadBytes(P("later.jpg")), ReadBytes(P("plain.jpg")));
 }
 
+// A file that is replaced keeps its permission bits; a new one gets what
+// the umask leaves of read and write for all.
+TEST_F(Cli, AReplacedOutputKeepsItsMode)
+{
+    WriteBytes(P("private.jpg"), Bytes(10, 0x11));
+    ASSERT_EQ(::chmod(P("private.jpg").c_str(), 0640), 0);
+    WriteBytes(P("odd.jpg"), Bytes(10, 0x11));
+    ASSERT_EQ(::chmod(P("odd.jpg").c_str(), 0604), 0);
+    const struct {
+        const char* name;
+        mode_t mode;
+    } cases[] = {
+        { "private.jpg", 0640 },
+        { "odd.jpg", 0604 },
+        { "new.jpg", 0644 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = RunCli(folder, { "-o", P(c.name), P("a.jpg") }, "/dev/null", "umask 022;");
+        ASSERT_EQ(o.code, 0) << o.err;
+        struct stat st { };
+        ASSERT_EQ(::stat(P(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_GT(st.st_size, 10);
+    }
+}
+
 // Ended by a signal while it writes, it leaves no temporary behind.
 TEST_F(Cli, AnInterruptedJoinLeavesNoTemporary)
 {
@@ -310,6 +337,10 @@ TEST_F(Cli, SplitPartsAreNamedAfterTheOutput)
         { "out", "out-1", "out-2" },
         { "dir.d/out", "dir.d/out-1", "dir.d/out-2" },
         { ".out", ".out-1", ".out-2" },
+        // The number goes before the last extension, also of a name that
+        // starts with a dot or has more than one.
+        { ".hidden.jpg", ".hidden-1.jpg", ".hidden-2.jpg" },
+        { "a.b.jpg", "a.b-1.jpg", "a.b-2.jpg" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -323,8 +354,9 @@ TEST_F(Cli, SplitPartsAreNamedAfterTheOutput)
     }
     // Nothing else: no part under another name, no temporary.
     EXPECT_EQ(folder.Names(),
-        (std::vector<std::string> { ".out-1", ".out-2", "a.jpg", "b.jpg", "c.jpg", "dir.d", "narrow32750.jpg",
-            "narrow32751.jpg", "out-1", "out-1.jpg", "out-2", "out-2.jpg" }));
+        (std::vector<std::string> { ".hidden-1.jpg", ".hidden-2.jpg", ".out-1", ".out-2", "a.b-1.jpg",
+            "a.b-2.jpg", "a.jpg", "b.jpg", "c.jpg", "dir.d", "narrow32750.jpg", "narrow32751.jpg", "out-1",
+            "out-1.jpg", "out-2", "out-2.jpg" }));
 }
 
 TEST_F(Cli, SplitWritesPartsAsTallAsFitNeverCuttingAPicture)

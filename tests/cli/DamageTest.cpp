@@ -14,57 +14,18 @@
 
 namespace {
 
-struct Encoding {
-    bool arithmetic = false;
-    bool progressive = false;
-    int restartRows = 0;
-    // Luma's sampling factors; chroma is 1 x 1.
-    int lumaH = 2;
-    int lumaV = 2;
-    int quality = 90;
-    bool forceBaseline = true;
-};
-
 // Colour ramps under a checkerboard: detail in every block.
-Bytes Encode(const Encoding& e, int width = 50, int height = 38)
+Bytes Encode(const EncodeSettings& e, int width = 50, int height = 38)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, e.quality, e.forceBaseline ? TRUE : FALSE);
-    cinfo.arith_code = e.arithmetic ? TRUE : FALSE;
-    cinfo.restart_in_rows = e.restartRows;
-    cinfo.comp_info[0].h_samp_factor = e.lumaH;
-    cinfo.comp_info[0].v_samp_factor = e.lumaV;
-    if (e.progressive)
-        jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const int y = static_cast<int>(cinfo.next_scanline);
-        for (int x = 0; x < width; ++x) {
+    return EncodeRgb(
+        width, height,
+        [&](int x, int y, std::uint8_t* rgb) {
             const int check = ((x / 3 + y / 3) & 1) * 60;
-            row[3 * x] = static_cast<JSAMPLE>(x * 255 / width);
-            row[3 * x + 1] = static_cast<JSAMPLE>(std::min(255, y * 255 / height / 2 + check));
-            row[3 * x + 2] = static_cast<JSAMPLE>(200 - check);
-        }
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&cinfo, &p, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+            rgb[0] = static_cast<std::uint8_t>(x * 255 / width);
+            rgb[1] = static_cast<std::uint8_t>(std::min(255, y * 255 / height / 2 + check));
+            rgb[2] = static_cast<std::uint8_t>(200 - check);
+        },
+        e);
 }
 
 std::size_t Find(const Bytes& stream, std::uint8_t marker)

@@ -48,79 +48,31 @@ Bytes ExifWithOrientation(int value, bool bigEndian)
 // with `segments` written as APP1 markers after the JFIF one.
 Bytes Picture(const std::vector<Bytes>& segments)
 {
-    jpeg_compress_struct cinfo {};
-    jpeg_error_mgr errors {};
-    cinfo.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    const int width = 24, height = 16;
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 95, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    for (const Bytes& s : segments)
-        jpeg_write_marker(&cinfo, JPEG_APP0 + 1, s.data(), static_cast<unsigned>(s.size()));
-    std::vector<JSAMPLE> row(width * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const int y = static_cast<int>(cinfo.next_scanline);
-        for (int x = 0; x < width; ++x) {
-            row[3 * x] = static_cast<JSAMPLE>(x * 10);
-            row[3 * x + 1] = static_cast<JSAMPLE>(y * 15);
-            row[3 * x + 2] = static_cast<JSAMPLE>(x < 6 && y < 4 ? 255 : 40);
-        }
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&cinfo, &p, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    return EncodeRgb(
+        24, 16,
+        [](int x, int y, std::uint8_t* rgb) {
+            rgb[0] = static_cast<std::uint8_t>(x * 10);
+            rgb[1] = static_cast<std::uint8_t>(y * 15);
+            rgb[2] = static_cast<std::uint8_t>(x < 6 && y < 4 ? 255 : 40);
+        },
+        { .quality = 95, .app1 = segments });
 }
 
 // Where the stored pixel (x, y) of a w x h picture shows when the picture is
 // upright: what each orientation value says of the stored rows and columns.
 void Shown(int orientation, int x, int y, int w, int h, int& ux, int& uy)
 {
-    switch (orientation) {
-    case 2:
-        ux = w - 1 - x;
-        uy = y;
-        break;
-    case 3:
-        ux = w - 1 - x;
-        uy = h - 1 - y;
-        break;
-    case 4:
-        ux = x;
-        uy = h - 1 - y;
-        break;
-    case 5:
-        ux = y;
-        uy = x;
-        break;
-    case 6:
-        ux = h - 1 - y;
-        uy = x;
-        break;
-    case 7:
-        ux = h - 1 - y;
-        uy = w - 1 - x;
-        break;
-    case 8:
-        ux = y;
-        uy = w - 1 - x;
-        break;
-    default:
-        ux = x;
-        uy = y;
-        break;
-    }
+    // Per value (1 to 8): rows and columns swapped, then mirrored across and
+    // down; any other value is upright.
+    static const struct {
+        bool swapped, across, down;
+    } turns[] = { { false, false, false }, { false, true, false }, { false, true, true }, { false, false, true },
+        { true, false, false }, { true, true, false }, { true, true, true }, { true, false, true } };
+    const auto& t = turns[orientation >= 1 && orientation <= 8 ? orientation - 1 : 0];
+    const int a = t.swapped ? y : x, b = t.swapped ? x : y;
+    const int width = t.swapped ? h : w, height = t.swapped ? w : h;
+    ux = t.across ? width - 1 - a : a;
+    uy = t.down ? height - 1 - b : b;
 }
 
 TBitmap Upright(const ReferencePicture& stored, int orientation)

@@ -183,6 +183,43 @@ TEST_F(DeviceOptions, SetsTheChoiceSourceFirstAndTheWholeAreaLast)
             "br-x=5000", "tl-y=0", "br-y=5000" }));
 }
 
+// A4 and Letter are offered where the area holds them, also an area that
+// ends a fraction of a millimetre short of the paper, as devices often give
+// it; a millimetre short is too small.
+TEST_F(DeviceOptions, PaperSizesWhereTheAreaHoldsThem)
+{
+    using dsm::PageSize;
+    const struct {
+        double width;
+        double height;
+        std::vector<PageSize> sizes;
+    } cases[] = {
+        { 215.9, 297.0, { PageSize::A4, PageSize::Letter, PageSize::WholeArea } },
+        { 215.5, 296.5, { PageSize::A4, PageSize::Letter, PageSize::WholeArea } },
+        { 215.9, 279.0, { PageSize::Letter, PageSize::WholeArea } },
+        { 214.5, 297.0, { PageSize::A4, PageSize::WholeArea } },
+        { 209.5, 296.5, { PageSize::A4, PageSize::WholeArea } },
+        { 208.5, 297.0, { PageSize::WholeArea } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        // The corners in millimetres, each axis from 0 to its length.
+        const SANE_Range across { 0, SANE_FIX(c.width), 0 };
+        const SANE_Range down { 0, SANE_FIX(c.height), 0 };
+        for (std::size_t i = 5; i <= 8; ++i) {
+            SANE_Option_Descriptor& corner = device.options.at(i);
+            const std::string name = corner.name;
+            corner.type = SANE_TYPE_FIXED;
+            corner.unit = SANE_UNIT_MM;
+            corner.constraint.range = name == SANE_NAME_SCAN_TL_X || name == SANE_NAME_SCAN_BR_X ? &across : &down;
+        }
+        const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
+        EXPECT_NEAR(options.areaWidth, c.width, 0.01);
+        EXPECT_NEAR(options.areaHeight, c.height, 0.01);
+        EXPECT_EQ(options.pageSizes, c.sizes);
+    }
+}
+
 // Without line art of its own, black and white is grey at depth 1, and only
 // where the device has depth 1: offered without it, choosing it would fail.
 TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)

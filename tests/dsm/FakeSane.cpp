@@ -83,6 +83,10 @@ SANE_Status Parameters(SANE_Handle, SANE_Parameters* p)
     *p = SANE_Parameters { SANE_FRAME_GRAY, SANE_TRUE, device->width, device->width, device->lines, 8 };
     static_assert(sizeof(p->format) == sizeof(device->format));
     std::memcpy(&p->format, &device->format, sizeof(device->format));
+    if (device->threePass) {
+        p->format = static_cast<SANE_Frame>(SANE_FRAME_RED + device->frame);
+        p->last_frame = device->frame == 2;
+    }
     return SANE_STATUS_GOOD;
 }
 SANE_Status Start(SANE_Handle)
@@ -101,8 +105,15 @@ SANE_Status Read(SANE_Handle, SANE_Byte* data, SANE_Int max, SANE_Int* length)
     *length = 0;
     if (device->page == device->failAtPage)
         return device->failStatus;
-    if (device->rowsSent >= device->lines) {
-        ++device->page;
+    if (device->rowsSent >= device->lines + device->extraLines) {
+        if (device->frameEnded)
+            device->frameEnded();
+        if (device->threePass && device->frame < 2) {
+            ++device->frame;
+        } else {
+            device->frame = 0;
+            ++device->page;
+        }
         return SANE_STATUS_EOF;
     }
     if (device->slowReadMilliseconds) {

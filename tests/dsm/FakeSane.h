@@ -7,6 +7,7 @@
 #include "SaneApi.h"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,12 @@ struct FakeDevice {
     // Every read waits this long and gives one byte: a scan that would take
     // ages.
     int slowReadMilliseconds = 0;
+    // Rows sent past the `lines` announced.
+    int extraLines = 0;
+    // Colour in three frames, red, green and blue, one after the other.
+    bool threePass = false;
+    // Called on the scanning thread as each frame ends.
+    std::function<void()> frameEnded;
 
     // What happened.
     std::atomic<int> inits { 0 };
@@ -40,6 +47,7 @@ struct FakeDevice {
     std::string source = "Flatbed";
     std::atomic<int> page { 0 };
     int rowsSent = 0;
+    int frame = 0;
     int bytesInRow = 0;
 };
 

@@ -1,7 +1,7 @@
 // The manager over a device of the tests' own: faults in the middle of a
 // stack, a missing device, cancelling, and what SANE sees of it all.
 #include "FakeSane.h"
-#include "Manager.h"
+#include "ManagerFixture.h"
 #include "Page.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
@@ -23,8 +23,12 @@ namespace {
 
 using namespace std::placeholders;
 
-class ManagerFake : public ::testing::Test {
+class ManagerFake : public ManagerFixture {
 protected:
+    ManagerFake()
+        : ManagerFixture(&FakeSane())
+    {
+    }
     void SetUp() override { ResetFakeDevice(); }
 
     void OpenAndEnable(bool feeder, TW_UINT16 enableResult = TWRC_SUCCESS)
@@ -33,27 +37,43 @@ protected:
         ASSERT_EQ(session.Enable(false), enableResult);
     }
 
-    // Native transfers until the source has nothing left; the grey value of
-    // each page's first pixel and the Count after each.
-    void TakeAll(std::vector<int>& values, std::vector<int>& counts)
+    // A feeder of `pages` pages that scans slowly enough to be caught
+    // midway, enabled.
+    void StartSlowFeeder(int pages)
     {
+        TheFakeDevice().pagesInFeeder = pages;
+        TheFakeDevice().width = 10;
+        TheFakeDevice().lines = 10;
+        TheFakeDevice().slowReadMilliseconds = 2;
+        OpenAndEnable(true);
+    }
+
+    // Native transfers until the source has nothing left: the grey value of
+    // each page's first pixel and the Count after each.
+    struct Taken {
+        std::vector<int> values;
+        std::vector<int> counts;
+    };
+    Taken TakeAll()
+    {
+        Taken taken;
         TW_UINT16 count = 0;
         do {
             const std::vector<std::uint8_t> dib = session.NativeImage();
-            ASSERT_FALSE(dib.empty());
-            values.push_back(dib.at(40 + 4 * 256));
-            ASSERT_EQ(session.EndXfer(count), TWRC_SUCCESS);
-            counts.push_back(count);
+            if (dib.size() <= 40 + 4 * 256) {
+                ADD_FAILURE() << "no image after " << taken.values.size();
+                break;
+            }
+            taken.values.push_back(dib[40 + 4 * 256]);
+            const TW_UINT16 ended = session.EndXfer(count);
+            taken.counts.push_back(count);
+            if (ended != TWRC_SUCCESS) {
+                ADD_FAILURE() << "MSG_ENDXFER answered " << ended;
+                break;
+            }
         } while (count != 0);
+        return taken;
     }
-
-    void CloseAll() { EXPECT_EQ(session.CloseAll(), TWRC_SUCCESS); }
-
-    std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
-
-    QTemporaryDir spool;
-    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
-    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
 };
 
 TEST_F(ManagerFake, FeederGivesEveryPageInOrderWithAnExactCount)
@@ -61,9 +81,7 @@ TEST_F(ManagerFake, FeederGivesEveryPageInOrderWithAnExactCount)
     TheFakeDevice().pagesInFeeder = 4;
     OpenAndEnable(true);
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
-    std::vector<int> values;
-    std::vector<int> counts;
-    TakeAll(values, counts);
+    const auto [values, counts] = TakeAll();
     EXPECT_EQ(values, (std::vector<int> { 10, 20, 30, 40 }));
     EXPECT_EQ(counts, (std::vector<int> { 3, 2, 1, 0 }));
     EXPECT_EQ(manager.SourceOf(session.app.Id)->LastError(), "");
@@ -75,10 +93,7 @@ TEST_F(ManagerFake, FlatbedGivesOnePage)
 {
     OpenAndEnable(false);
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
-    std::vector<int> values;
-    std::vector<int> counts;
-    TakeAll(values, counts);
-    EXPECT_EQ(values, (std::vector<int> { 10 }));
+    EXPECT_EQ(TakeAll().values, (std::vector<int> { 10 }));
     EXPECT_EQ(TheFakeDevice().source, "Flatbed");
     CloseAll();
 }
@@ -106,9 +121,7 @@ TEST_P(ManagerFault, PagesBeforeAFaultAreDeliveredAndTheErrorKept)
     TheFakeDevice().failStatus = GetParam().status;
     OpenAndEnable(true);
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
-    std::vector<int> values;
-    std::vector<int> counts;
-    TakeAll(values, counts);
+    const auto [values, counts] = TakeAll();
     EXPECT_EQ(values, (std::vector<int> { 10, 20 }));
     EXPECT_EQ(counts, (std::vector<int> { 1, 0 }));
     const std::string error = manager.SourceOf(session.app.Id)->LastError();
@@ -164,9 +177,7 @@ TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
     for (int round = 0; round < 2; ++round) {
         OpenAndEnable(false);
         ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
-        std::vector<int> values;
-        std::vector<int> counts;
-        TakeAll(values, counts);
+        TakeAll();
         CloseAll();
     }
     const FakeDevice& device = TheFakeDevice();
@@ -182,11 +193,7 @@ TEST_F(ManagerFake, SaneRunsOnTheSourcesThreadAndIsReleasedWhenItCloses)
 TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
 {
     const std::size_t threadsBefore = ThreadCount();
-    TheFakeDevice().pagesInFeeder = 50;
-    TheFakeDevice().width = 10;
-    TheFakeDevice().lines = 10;
-    TheFakeDevice().slowReadMilliseconds = 2;
-    OpenAndEnable(true);
+    StartSlowFeeder(50);
     ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().page >= 1; }, 60000));
     EXPECT_GE(SpoolFiles(), 1u);
     const auto start = std::chrono::steady_clock::now();
@@ -203,17 +210,11 @@ TEST_F(ManagerFake, ClosingMidBatchCancelsAtOnceAndLeavesNothing)
 // page in progress is dropped, and the reason is kept.
 TEST_F(ManagerFake, CancellingKeepsThePagesDoneAndDropsThePageInProgress)
 {
-    TheFakeDevice().pagesInFeeder = 6;
-    TheFakeDevice().width = 10;
-    TheFakeDevice().lines = 10;
-    TheFakeDevice().slowReadMilliseconds = 2;
-    OpenAndEnable(true);
+    StartSlowFeeder(6);
     ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().page >= 2; }, 20000));
     manager.SourceOf(session.app.Id)->CancelScan();
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
-    std::vector<int> values;
-    std::vector<int> counts;
-    TakeAll(values, counts);
+    const auto [values, counts] = TakeAll();
     ASSERT_GE(values.size(), 2u);
     ASSERT_LT(values.size(), 6u);
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -336,11 +337,7 @@ TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
 // enabling starts afresh, and the page that was cut short comes again.
 TEST_F(ManagerFake, DisablingMidBatchThenEnablingAgainGivesOnlyTheNewBatch)
 {
-    TheFakeDevice().pagesInFeeder = 2;
-    TheFakeDevice().width = 10;
-    TheFakeDevice().lines = 10;
-    TheFakeDevice().slowReadMilliseconds = 2;
-    OpenAndEnable(true);
+    StartSlowFeeder(2);
     ASSERT_TRUE(QTest::qWaitFor([] { return TheFakeDevice().reads > 5; }, 10000));
     EXPECT_EQ(session.Disable(), TWRC_SUCCESS);
     ASSERT_EQ(session.Enable(false), TWRC_SUCCESS);
@@ -348,9 +345,7 @@ TEST_F(ManagerFake, DisablingMidBatchThenEnablingAgainGivesOnlyTheNewBatch)
     for (int i = 0; i < 5 && message == MSG_NULL; ++i)
         message = session.WaitForSource(20000);
     ASSERT_EQ(message, MSG_XFERREADY);
-    std::vector<int> values;
-    std::vector<int> counts;
-    TakeAll(values, counts);
+    const auto [values, counts] = TakeAll();
     EXPECT_EQ(values, (std::vector<int> { 10, 20 }));
     EXPECT_EQ(counts, (std::vector<int> { 1, 0 }));
     CloseAll();
@@ -372,10 +367,10 @@ TEST_F(ManagerFake, NativeAndFileDibsCarryTheResolutionInPelsPerMetre)
         std::vector<std::uint8_t> dib = mechanism == TWSX_NATIVE
             ? session.NativeImage()
             : session.FileImage(files.filePath("page.bmp").toStdString());
-        if (mechanism == TWSX_FILE && dib.size() >= sizeof(dsm::BitmapFileHeader))
-            dib.erase(dib.begin(), dib.begin() + sizeof(dsm::BitmapFileHeader));
-        ASSERT_GE(dib.size(), sizeof(dsm::BitmapInfoHeader));
-        dsm::BitmapInfoHeader info {};
+        if (mechanism == TWSX_FILE && dib.size() >= sizeof(BITMAPFILEHEADER))
+            dib.erase(dib.begin(), dib.begin() + sizeof(BITMAPFILEHEADER));
+        ASSERT_GE(dib.size(), sizeof(BITMAPINFOHEADER));
+        BITMAPINFOHEADER info {};
         std::memcpy(&info, dib.data(), sizeof(info));
         EXPECT_EQ(info.biXPelsPerMeter, 1969);
         EXPECT_EQ(info.biYPelsPerMeter, 1969);

@@ -1,8 +1,6 @@
 // The manager and its source driven straight through the entry, against
 // SANE's test device.
-#include "Manager.h"
-#include "TestDevice.h"
-#include "TwainSession.h"
+#include "ManagerFixture.h"
 
 #include "Page.h"
 
@@ -16,9 +14,7 @@
 
 namespace {
 
-using namespace std::placeholders;
-
-class ManagerScan : public ::testing::Test {
+class ManagerScan : public ManagerFixture {
 protected:
     void SetUp() override { SaneTestFolder(); }
 
@@ -30,13 +26,6 @@ protected:
         ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
     }
 
-    void CloseAll() { EXPECT_EQ(session.CloseAll(), TWRC_SUCCESS); }
-
-    std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
-
-    QTemporaryDir spool;
-    dsm::Manager manager { spool.path().toStdString() };
-    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
 };
 
 class ManagerPicture : public ManagerScan, public ::testing::WithParamInterface<PictureCase> { };
@@ -99,7 +88,7 @@ TEST_P(ManagerPicture, EveryTransferGivesTheDevicesPicture)
             ASSERT_GT(file.size(), 14u);
             EXPECT_EQ(file[0], 'B');
             EXPECT_EQ(file[1], 'M');
-            dsm::BitmapFileHeader header {};
+            BITMAPFILEHEADER header {};
             std::memcpy(&header, file.data(), sizeof(header));
             const std::uint32_t declared = header.bfSize;
             EXPECT_EQ(declared, file.size());

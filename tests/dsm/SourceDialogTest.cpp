@@ -99,6 +99,15 @@ protected:
         emit combo->activated(index);
     }
 
+    // Opens the source's dialog over SANE's test device set up as `setup`,
+    // and waits until it can scan.
+    void OpenReady(const TestDeviceSetup& setup = {})
+    {
+        ConfigureTestDevice(setup);
+        OpenWithDialog();
+        WaitReady();
+    }
+
     void Click(const char* name) { QTest::mouseClick(Find<QPushButton>(name), Qt::LeftButton); }
 
     QTemporaryDir spool;
@@ -196,9 +205,7 @@ INSTANTIATE_TEST_SUITE_P(TestDevice, SourceDialogModes,
 
 TEST_F(SourceDialogTest, TheFeederGivesItsWholeStack)
 {
-    ConfigureTestDevice(TestDeviceSetup {});
-    OpenWithDialog();
-    WaitReady();
+    OpenReady();
     Choose("sourceCombo", "自动进纸器");
     Click("scanButton");
     ASSERT_EQ(session.WaitForSource(), MSG_XFERREADY);
@@ -215,9 +222,7 @@ TEST_F(SourceDialogTest, ProgressShowsAndCancelStopsWithinASecond)
     setup.readDelayDuration = 20000;
     setup.readLimit = true;
     setup.readLimitSize = 200;
-    ConfigureTestDevice(setup);
-    OpenWithDialog();
-    WaitReady();
+    OpenReady(setup);
     Choose("sourceCombo", "自动进纸器");
     Click("scanButton");
     auto* bar = Find<QProgressBar>("progressBar");
@@ -247,9 +252,7 @@ class SourceDialogClosing : public SourceDialogTest, public ::testing::WithParam
 // is scanned.
 TEST_P(SourceDialogClosing, BeforeScanningAsksToBeClosed)
 {
-    ConfigureTestDevice(TestDeviceSetup {});
-    OpenWithDialog();
-    WaitReady();
+    OpenReady();
     switch (GetParam().by) {
     case CloseBy::CancelButton:
         Click("cancelButton");
@@ -280,9 +283,7 @@ TEST_F(SourceDialogTest, RemembersTheLastChoiceAndFallsBackWhenTheDeviceIsGone)
 {
     TestDeviceSetup setup;
     setup.devices = 2;
-    ConfigureTestDevice(setup);
-    OpenWithDialog();
-    WaitReady();
+    OpenReady(setup);
     auto* devices = Find<QComboBox>("deviceCombo");
     devices->setCurrentIndex(1);
     emit devices->activated(1);
@@ -327,9 +328,7 @@ TEST_F(SourceDialogTest, RefreshKeepsTheChosenDeviceAndSettings)
 {
     TestDeviceSetup setup;
     setup.devices = 2;
-    ConfigureTestDevice(setup);
-    OpenWithDialog();
-    WaitReady();
+    OpenReady(setup);
     Choose("deviceCombo", Find<QComboBox>("deviceCombo")->itemText(1));
     WaitReady();
     Choose("modeCombo", "彩色");
@@ -416,9 +415,7 @@ TEST_F(SourceDialogTest, NothingMovesInAnyStateOrForAnyDevice)
 // Tab goes from top to bottom, then 扫描, then 取消; Enter scans.
 TEST_F(SourceDialogTest, TabGoesTopToBottomAndEnterScans)
 {
-    ConfigureTestDevice(TestDeviceSetup {});
-    OpenWithDialog();
-    WaitReady();
+    OpenReady();
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog, 5000)) << "waited for the dialog to be active";
     Find<QComboBox>("deviceCombo")->setFocus(Qt::TabFocusReason);
@@ -531,9 +528,7 @@ TEST_F(SourceDialogTest, PageSizesTheAreaAllows)
 {
     TestDeviceSetup setup;
     setup.geometryMax = 300;
-    ConfigureTestDevice(setup);
-    OpenWithDialog();
-    WaitReady();
+    OpenReady(setup);
     EXPECT_EQ(Items(Find<QComboBox>("pageSizeCombo")), (QStringList { "A4", "Letter", "整个扫描区域" }));
     EXPECT_EQ(Find<QComboBox>("pageSizeCombo")->currentText(), "整个扫描区域");
     Choose("pageSizeCombo", "A4");
@@ -554,9 +549,7 @@ TEST_F(SourceDialogTest, AFaultBeforeAnyPageStaysInTheDialog)
 {
     TestDeviceSetup setup;
     setup.readStatus = "SANE_STATUS_COVER_OPEN";
-    ConfigureTestDevice(setup);
-    OpenWithDialog();
-    WaitReady();
+    OpenReady(setup);
     Click("scanButton");
     ASSERT_TRUE(QTest::qWaitFor([this] { return !session.posted.empty(); }, 30000));
     EXPECT_EQ(session.WaitForSource(), MSG_NULL);

@@ -176,7 +176,7 @@ RgbImage ScanimageOracle(const std::vector<std::string>& arguments)
 
 RgbImage DibToRgb(const std::uint8_t* dib, std::size_t size)
 {
-    dsm::BitmapInfoHeader info {};
+    BITMAPINFOHEADER info {};
     if (!dib || size < sizeof(info))
         return {};
     std::memcpy(&info, dib, sizeof(info));

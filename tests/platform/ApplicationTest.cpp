@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 #include "platform/Exceptions.h"
 #include "support/TestSupport.h"
+#include "platform/TestSeams.h"
 
 #include <QAbstractButton>
 #include <QEventLoop>
@@ -88,7 +89,7 @@ TEST(Application, DisplayDepthIsReadFromTheScreen)
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(Application->ScreenColorDepth(), screen->depth());
     TApplication other; // the global one stays in place
-    other.SetScreenColorDepthForTesting(1);
+    display::SetStartupColorDepth(1);
     other.Initialize();
     EXPECT_EQ(other.ScreenColorDepth(), screen->depth());
 }

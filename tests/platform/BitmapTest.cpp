@@ -1,6 +1,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Exceptions.h"
 #include "support/TestSupport.h"
+#include "platform/TestSeams.h"
 
 #include <gtest/gtest.h>
 #include <string>

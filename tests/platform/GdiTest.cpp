@@ -2,6 +2,7 @@
 #include "platform/Application.h"
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
+#include "platform/TestSeams.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ protected:
     }
     void TearDown() override
     {
-        Application->SetScreenColorDepthForTesting(depth);
+        display::SetStartupColorDepth(depth);
         EXPECT_EQ(DeviceContextCount(), contextsBefore);
         EXPECT_EQ(GdiObjectCount(), objectsBefore);
     }
@@ -59,7 +60,7 @@ protected:
 
 TEST_F(Gdi, AColourDibBecomesATrueColourBitmapOnATrueColourDisplay)
 {
-    Application->SetScreenColorDepthForTesting(32);
+    display::SetStartupColorDepth(32);
     // Two rows of 2 pixels, 8 bits: the bottom row is stored first.
     const DibInfo dib(2, 2, 8, { { 0, 0, 255, 0 }, { 255, 0, 0, 0 }, { 0, 255, 0, 0 } });
     const std::uint8_t rows[] = { 0, 1, 0, 0, 2, 2, 0, 0 };
@@ -76,7 +77,7 @@ TEST_F(Gdi, AColourDibBecomesATrueColourBitmapOnATrueColourDisplay)
 
 TEST_F(Gdi, OnAnEightBitDisplayEachPixelTakesTheNearestColourOfTheRealisedPalette)
 {
-    Application->SetScreenColorDepthForTesting(8);
+    display::SetStartupColorDepth(8);
     std::vector<std::uint8_t> logical(sizeof(LOGPALETTE) + 2 * sizeof(PALETTEENTRY));
     auto* lp = reinterpret_cast<LOGPALETTE*>(logical.data());
     lp->palVersion = 0x300;

@@ -1,5 +1,6 @@
 #include "platform/GlobalMemory.h"
 #include "platform/Bitmap.h"
+#include "platform/TestSeams.h"
 
 #include <gtest/gtest.h>
 #include <set>

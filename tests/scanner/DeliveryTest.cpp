@@ -92,7 +92,7 @@ TEST_F(DeliveryTest, EveryHeaderDepthAndTableBecomesABitmapWithItsPixels)
     twain->Acquire(false); // so that blocks and contexts are counted with a session as it runs
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Application->SetScreenColorDepthForTesting(c.displayBits);
+        display::SetStartupColorDepth(c.displayBits);
         captures.clear();
         const std::size_t blocks = GlobalBlockCount();
         const std::size_t objects = GdiObjectCount();
@@ -128,7 +128,7 @@ TEST_F(DeliveryTest, EveryHeaderDepthAndTableBecomesABitmapWithItsPixels)
                     ASSERT_EQ(bmp.Pixel(x, y), ShapeColour(c.dib, x, y)) << x << "," << y;
         }
     }
-    Application->SetScreenColorDepthForTesting(32);
+    display::SetStartupColorDepth(32);
     EXPECT_TRUE(reports.empty());
 }
 
@@ -178,11 +178,11 @@ TEST_F(DeliveryTest, TheColourCubeEndsAt224_224_192)
     ASSERT_NE(palette.Get(), 0u);
     // Checked through a conversion on an 8-bit display, where the realised
     // palette travels with the bitmap.
-    Application->SetScreenColorDepthForTesting(8);
+    display::SetStartupColorDepth(8);
     DibShape white = Shape(40, 24, 0, {}, 1, 1);
     white.pixel = [](int, int) { return 0xFFFFFFu; };
     twain->FireCapture(DibBlock(white));
-    Application->SetScreenColorDepthForTesting(32);
+    display::SetStartupColorDepth(32);
     ASSERT_EQ(captures.size(), 1u);
     EXPECT_EQ(captures[0].bitmap.Pixel(0, 0), 0xC0E0E0u) << "white's nearest is the cube's last entry";
 }

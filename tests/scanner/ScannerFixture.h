@@ -4,6 +4,7 @@
 #include "UlvoTwain.h"
 #include "platform/Bitmap.h"
 #include "platform/Modules.h"
+#include "platform/TestSeams.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

@@ -33,7 +33,6 @@ public:
 
     // Bits per pixel times colour planes of the screen, read once by Initialize.
     int ScreenColorDepth() const;
-    void SetScreenColorDepthForTesting(int bits);
 
     // The error box's text: a full stop is added when the last character
     // comes after "." in character code order.

@@ -134,8 +134,4 @@ Block Allocate(std::size_t size);
 // Raises EOutOfResources when `size` bytes cannot be had, or would take more
 // than half of the memory the machine has available.
 void CheckAvailable(std::size_t size);
-// Caps what CheckAvailable allows (0: no cap but the machine's); for tests.
-void SetCeiling(std::size_t bytes);
-// Stands in for the machine's available memory (0: read it again); for tests.
-void SetAvailableForTesting(std::size_t bytes);
 } // namespace pixelmemory

@@ -1,0 +1,33 @@
+#pragma once
+
+// A manager of the test's own, spooling into a folder of its own, and a
+// program's session with it.
+
+#include "Manager.h"
+#include "TestDevice.h"
+#include "TwainSession.h"
+
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+
+class ManagerFixture : public ::testing::Test {
+protected:
+    // Over `api` in this process; without one, over libsane through the
+    // worker.
+    explicit ManagerFixture(const dsm::SaneApi* api = nullptr)
+        : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
+                          : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+    {
+    }
+
+    void CloseAll() { EXPECT_EQ(session.CloseAll(), TWRC_SUCCESS); }
+    std::size_t SpoolFiles() const { return SpoolFilesIn(spool.path().toStdString()); }
+
+    QTemporaryDir spool;
+    std::unique_ptr<dsm::Manager> managerHeld;
+    dsm::Manager& manager = *managerHeld;
+    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, std::placeholders::_1, std::placeholders::_2,
+        std::placeholders::_3, std::placeholders::_4, std::placeholders::_5, std::placeholders::_6) };
+};

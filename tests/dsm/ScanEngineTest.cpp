@@ -1,0 +1,82 @@
+// The engine reading pages from a device of the tests' own: what it keeps of
+// a frame, and how far it says a page has come.
+#include "FakeSane.h"
+#include "Page.h"
+#include "ScanEngine.h"
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { ResetFakeDevice(); }
+
+    // One flatbed batch, waited for; its pages, and the progress at the end
+    // of each frame.
+    dsm::BatchResult Scan()
+    {
+        bool ended = false;
+        std::mutex lock;
+        std::condition_variable wake;
+        dsm::ScanEngine engine(FakeSane(), spool.path().toStdString(), [&](std::uint32_t) {
+            std::lock_guard held(lock);
+            ended = true;
+            wake.notify_all();
+        });
+        TheFakeDevice().frameEnded = [&] { frameProgress.push_back(engine.Progress().permille); };
+        EXPECT_TRUE(engine.Probe().found);
+        engine.Start(dsm::BatchSettings {}, 1);
+        {
+            std::unique_lock held(lock);
+            EXPECT_TRUE(wake.wait_for(held, std::chrono::seconds(30), [&] { return ended; }))
+                << "waited 30 s for the batch to end";
+        }
+        std::optional<dsm::BatchResult> result = engine.Take(1);
+        TheFakeDevice().frameEnded = nullptr;
+        return result ? std::move(*result) : dsm::BatchResult {};
+    }
+
+    QTemporaryDir spool;
+    std::vector<int> frameProgress;
+};
+
+// The device says how many lines a page has; more than that are read and
+// dropped, never made part of the page.
+TEST_F(Engine, RowsPastTheAnnouncedHeightAreNotPartOfThePage)
+{
+    TheFakeDevice().lines = 3;
+    TheFakeDevice().extraLines = 2;
+    const dsm::BatchResult result = Scan();
+    ASSERT_EQ(result.error, std::nullopt);
+    ASSERT_EQ(result.pages.size(), 1u);
+    EXPECT_EQ(result.pages[0].height, 3);
+    EXPECT_EQ(result.pages[0].ImageBytes(), 3 * result.pages[0].RowBytes());
+}
+
+// Red, green and blue in turn make one colour page, a third of it done as
+// each frame ends.
+TEST_F(Engine, AThreePassPageIsAThirdDoneAfterEachFrame)
+{
+    TheFakeDevice().threePass = true;
+    TheFakeDevice().lines = 3;
+    const dsm::BatchResult result = Scan();
+    ASSERT_EQ(result.error, std::nullopt);
+    ASSERT_EQ(result.pages.size(), 1u);
+    const dsm::Page& page = result.pages[0];
+    EXPECT_EQ(page.kind, dsm::DibKind::Rgb24);
+    EXPECT_EQ(page.height, 3);
+    EXPECT_EQ(frameProgress, (std::vector<int> { 333, 666, 1000 }));
+    // Every channel filled in from its own frame.
+    std::vector<std::uint8_t> row(page.RowBytes());
+    ASSERT_TRUE(page.ReadRow(2, row.data()));
+    EXPECT_EQ(std::vector<std::uint8_t>(row.begin(), row.begin() + 3 * page.width),
+        std::vector<std::uint8_t>(3 * page.width, FakePageValue(0)));
+}
+
+} // namespace
