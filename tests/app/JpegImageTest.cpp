@@ -545,25 +545,25 @@ TEST(JpegWriting, LinksAreFollowedAndOtherNamesKeepTheFile)
         { "link to a file",
             [&](const TempFolder& f) {
                 WriteBytes(f.Path("real.jpg"), old);
-                ::symlink("real.jpg", f.Path("link.jpg").c_str());
+                ASSERT_EQ(::symlink("real.jpg", f.Path("link.jpg").c_str()), 0);
             },
             "link.jpg", { "link.jpg" }, { "real.jpg", "link.jpg" } },
         { "dangling link creates its target",
             [](const TempFolder& f) {
                 std::filesystem::create_directory(f.Path("sub"));
-                ::symlink("sub/new.jpg", f.Path("link.jpg").c_str());
+                ASSERT_EQ(::symlink("sub/new.jpg", f.Path("link.jpg").c_str()), 0);
             },
             "link.jpg", { "link.jpg" }, { "sub/new.jpg" } },
         { "chain of links, the last dangling",
             [](const TempFolder& f) {
-                ::symlink("b.jpg", f.Path("a.jpg").c_str());
-                ::symlink(f.Path("c.jpg").c_str(), f.Path("b.jpg").c_str());
+                ASSERT_EQ(::symlink("b.jpg", f.Path("a.jpg").c_str()), 0);
+                ASSERT_EQ(::symlink(f.Path("c.jpg").c_str(), f.Path("b.jpg").c_str()), 0);
             },
             "a.jpg", { "a.jpg", "b.jpg" }, { "c.jpg" } },
         { "file with another name",
             [&](const TempFolder& f) {
                 WriteBytes(f.Path("one.jpg"), old);
-                ::link(f.Path("one.jpg").c_str(), f.Path("two.jpg").c_str());
+                ASSERT_EQ(::link(f.Path("one.jpg").c_str(), f.Path("two.jpg").c_str()), 0);
             },
             "one.jpg", {}, { "one.jpg", "two.jpg" } },
     };
@@ -673,7 +673,7 @@ TEST(JpegWriting, FailuresWritingInPlaceAreReported)
     TempFolder folder;
     const std::string path = folder.Path("one.jpg");
     WriteBytes(path, Bytes(100, 0x21));
-    ::link(path.c_str(), folder.Path("two.jpg").c_str());
+    ASSERT_EQ(::link(path.c_str(), folder.Path("two.jpg").c_str()), 0);
     TJPEGImage jpeg;
     jpeg.TakeBitmap(Gradient(64, 64));
     FileSizeLimit limit(500);
