@@ -37,7 +37,7 @@ PICMERGE_PACKAGES=(
 PICMERGE_COMMANDS=(
   g++:g++ cmake:cmake make:make pkg-config:pkg-config
   clang:clang clang++:clang
-  scanimage:sane-utils saned:sane-utils script:bsdutils
+  scanimage:sane-utils saned:sane-utils
   xvfb-run:xvfb xauth:xauth
   cpack:cmake rsvg-convert:librsvg2-bin readelf:binutils
   dpkg-buildflags:dpkg-dev dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg file:file

@@ -7,7 +7,6 @@
 #include "TestDevice.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -170,18 +169,14 @@ TEST(CliScanProgress, ShowsOnATerminal)
     UseFaultBackendLibrary();
     const FaultBackend backend("pages 2\nwidth 16\nlines 8\ndelay 40\n");
     TempFolder folder;
-    const std::string command = "SANE_CONFIG_DIR=" + Quoted(backend.ConfigDir()) + " " + Quoted(PICMERGE_CLI)
-        + " -o " + Quoted(folder.Path("out.jpg")) + " --scan --source feeder";
-    // script gives the program a terminal of its own; timeout bounds it.
-    const std::string shown = folder.Path("shown");
-    const int status = std::system(("timeout -s KILL 60 script -qec " + Quoted(command) + " /dev/null </dev/null >"
-        + Quoted(shown))
-                                       .c_str());
-    ASSERT_EQ(status, 0) << "waited at most 60 s for the scan on a terminal: " << Slurp(shown);
-    const std::string text = Slurp(shown);
-    EXPECT_NE(text.find("\r\033[Kscanning page 1: "), std::string::npos) << text;
-    EXPECT_NE(text.find("\r\033[Kscanning page 2: "), std::string::npos) << text;
-    EXPECT_NE(text.find("scanned 2 pages"), std::string::npos) << text;
+    const std::string prefix = "SANE_CONFIG_DIR=" + Quoted(backend.ConfigDir())
+        + " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD=" + Quoted(STDERR_IS_A_TERMINAL)
+        + " ";
+    const Outcome o = RunCli(folder, { "-o", folder.Path("out.jpg"), "--scan", "--source", "feeder" }, "/dev/null", prefix);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.err.find("\r\033[Kscanning page 1: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("\r\033[Kscanning page 2: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("scanned 2 pages\n"), std::string::npos) << o.err;
 }
 
 } // namespace
