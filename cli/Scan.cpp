@@ -3,10 +3,8 @@
 #include "ScanWorker.h"
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -19,37 +17,22 @@ namespace cli {
 
 namespace {
 
-constexpr const char* kWorkerName = "picmerge-scan-worker";
-
 // Beside this program in the build tree; in the private folder once
 // installed (this program is in bin/, the worker is not).
 std::string WorkerPath()
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string folder = ".";
-    if (length > 0) {
-        folder.assign(buffer, static_cast<std::size_t>(length));
-        folder.erase(folder.rfind('/'));
-    }
-    const std::string beside = folder + "/" + kWorkerName;
+    const std::string beside = dsm::WorkerExecutablePath();
     if (access(beside.c_str(), X_OK) == 0)
         return beside;
-    return folder + "/" PICMERGE_WORKER_FROM_BIN "/" + kWorkerName;
-}
-
-std::string SpoolFolder()
-{
-    std::error_code error;
-    std::string folder = std::filesystem::temp_directory_path(error).string();
-    return error || folder.empty() ? std::string("/tmp") : folder;
+    const std::size_t slash = beside.rfind('/');
+    return beside.substr(0, slash) + "/" PICMERGE_WORKER_FROM_BIN + beside.substr(slash);
 }
 
 // The worker's client, and the end of its batch as a thread waits for it.
 class Scanner {
 public:
     Scanner()
-        : launcher_(dsm::ExecutableLauncher(SpoolFolder(), WorkerPath()))
+        : launcher_(dsm::ExecutableLauncher(dsm::DefaultSpoolFolder(), WorkerPath()))
         , worker_(*launcher_, [this](std::uint32_t) {
             {
                 const std::lock_guard lock(mutex_);

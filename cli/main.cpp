@@ -345,6 +345,42 @@ private:
         } catch (const std::exception& e) {
             throw InputFailure(input, e);
         }
+        return PlaceRows(input, column, y, [&](std::uint8_t** targets, int count, int first) {
+            if (whole) {
+                for (int i = 0; i < count; ++i)
+                    UprightRow(picture.get(), reader->Width(), reader->Height(), input.orientation, first + i,
+                        targets[i]);
+                return;
+            }
+            try {
+                reader->ReadRows(targets, count);
+            } catch (const std::exception& e) {
+                throw InputFailure(input, e);
+            }
+            CheckDamage(input, *reader, warned);
+            if (input.orientation == 2)
+                for (int i = 0; i < count; ++i)
+                    MirrorRow(targets[i], input.width);
+        });
+    }
+
+    // A scanned page's rows, converted from its spool.
+    bool ProducePage(const Input& input, int column, std::int64_t& y)
+    {
+        std::vector<std::uint8_t> stored;
+        return PlaceRows(input, column, y, [&](std::uint8_t** targets, int count, int first) {
+            for (int i = 0; i < count; ++i) {
+                if (!cli::ReadPageRow(*input.page, first + i, stored, targets[i]))
+                    throw Failure { input.Shown() + ": cannot read it back: " + std::strerror(errno) };
+            }
+        });
+    }
+
+    // Puts one picture's rows into the ring from row `y` on, each on white
+    // with the picture from `column`: `fill` writes the picture's rows from
+    // `first` into `count` targets. False when stopped.
+    template <typename Fill> bool PlaceRows(const Input& input, int column, std::int64_t& y, Fill fill)
+    {
         const std::size_t left = static_cast<std::size_t>(column) * 3;
         const std::size_t inside = static_cast<std::size_t>(input.width) * 3;
         const std::int64_t top = y;
@@ -360,46 +396,7 @@ private:
                 std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
                 targets[i] = row + left;
             }
-            if (whole) {
-                for (int i = 0; i < count; ++i)
-                    UprightRow(picture.get(), reader->Width(), reader->Height(), input.orientation,
-                        static_cast<int>(y + i - top), targets[i]);
-            } else {
-                try {
-                    reader->ReadRows(targets, count);
-                } catch (const std::exception& e) {
-                    throw InputFailure(input, e);
-                }
-                CheckDamage(input, *reader, warned);
-                if (input.orientation == 2)
-                    for (int i = 0; i < count; ++i)
-                        MirrorRow(targets[i], input.width);
-            }
-            y += count;
-            Publish(y);
-        }
-        return true;
-    }
-
-    // A scanned page's rows, converted from its spool.
-    bool ProducePage(const Input& input, int column, std::int64_t& y)
-    {
-        const std::size_t left = static_cast<std::size_t>(column) * 3;
-        const std::size_t inside = static_cast<std::size_t>(input.width) * 3;
-        const std::int64_t top = y;
-        const std::int64_t end = y + input.height;
-        std::vector<std::uint8_t> stored;
-        while (y < end) {
-            const int count = static_cast<int>(std::min<std::int64_t>(batch_, end - y));
-            if (!WaitForRoom(y, count))
-                return false;
-            for (int i = 0; i < count; ++i) {
-                std::uint8_t* row = Row(y + i);
-                std::memset(row, 0xFF, left);
-                std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
-                if (!cli::ReadPageRow(*input.page, static_cast<int>(y + i - top), stored, row + left))
-                    throw Failure { input.Shown() + ": cannot read it back: " + std::strerror(errno) };
-            }
+            fill(targets, count, static_cast<int>(y - top));
             y += count;
             Publish(y);
         }

@@ -4,20 +4,13 @@
 #include "platform/WinApi.h"
 
 #include <cstring>
-#include <filesystem>
 
 namespace dsm {
 
 namespace {
 std::string SpoolFolder(std::string folder)
 {
-    if (folder.empty()) {
-        std::error_code error;
-        folder = std::filesystem::temp_directory_path(error).string();
-        if (error || folder.empty())
-            folder = "/tmp";
-    }
-    return folder;
+    return folder.empty() ? DefaultSpoolFolder() : folder;
 }
 } // namespace
 

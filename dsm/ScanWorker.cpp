@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -255,6 +256,13 @@ std::string WorkerExecutablePath()
     }
     const std::size_t slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kWorkerName;
+}
+
+std::string DefaultSpoolFolder()
+{
+    std::error_code error;
+    const std::string folder = std::filesystem::temp_directory_path(error).string();
+    return error || folder.empty() ? std::string("/tmp") : folder;
 }
 
 std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path)

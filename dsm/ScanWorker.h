@@ -51,6 +51,9 @@ public:
 std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path = {});
 // Where that executable is looked for.
 std::string WorkerExecutablePath();
+// Where pages are spooled when no folder is given: the temporary folder
+// (TMPDIR), or /tmp.
+std::string DefaultSpoolFolder();
 std::unique_ptr<WorkerLauncher> ThreadLauncher(const SaneApi& api, std::string spoolFolder);
 
 // How long the source waits for its worker before it gives up on it.
