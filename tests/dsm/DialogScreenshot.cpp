@@ -63,18 +63,21 @@ int main(int argc, char** argv)
     if (saved && argc > 2) {
         QTest::mouseClick(scan, Qt::LeftButton);
         auto* page = dialog->findChild<QLabel*>("pageLabel");
-        if (!QTest::qWaitFor([page] { return page->text() == "正在扫描第 2 页"; }, 60000)) {
+        if (QTest::qWaitFor([page] { return page->text() == "正在扫描第 2 页"; }, 60000)) {
+            // Halfway through the page.
+            auto* bar = dialog->findChild<QProgressBar*>("progressBar");
+            if (!QTest::qWaitFor([bar] { return bar->value() >= 400; }, 30000))
+                std::fprintf(stderr, "the page did not get halfway in 30 s; taken as it is\n");
+            saved = grab(argv[2]);
+            QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+            if (!QTest::qWaitFor([form] { return PictureCount > 0; }, 10000))
+                std::fprintf(stderr, "no page reached the window within 10 s of cancelling\n");
+        } else {
+            // What the window shows instead, and the window closed in order all the same.
             std::fprintf(stderr, "the second page did not start: is the test device reading slowly?\n");
-            return 1;
+            grab(argv[2]);
+            saved = false;
         }
-        // Halfway through the page.
-        auto* bar = dialog->findChild<QProgressBar*>("progressBar");
-        if (!QTest::qWaitFor([bar] { return bar->value() >= 400; }, 30000))
-            std::fprintf(stderr, "the page did not get halfway in 30 s; taken as it is\n");
-        saved = grab(argv[2]);
-        QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
-        if (!QTest::qWaitFor([form] { return PictureCount > 0; }, 10000))
-            std::fprintf(stderr, "no page reached the window within 10 s of cancelling\n");
     }
     if (QPointer<QDialog> open = form->findChild<QDialog*>("SourceDialog"))
         open->close();
