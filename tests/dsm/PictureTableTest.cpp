@@ -301,31 +301,33 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowTransfer, ::testing::ValuesIn(WindowCases(
 
 // ---- The command line --------------------------------------------------------
 
-// The command line's arguments for the row: its source, and its mode and
-// resolution where it names them.
-std::vector<std::string> CliScanArguments(const PictureRow& row, const std::string& device)
+// What the command line writes scanning the row's pages from `device`
+// (with SANE's configuration `prefix` sets), decoded by libjpeg; it names
+// the row's source, and its mode and resolution where it has names for
+// them.
+::testing::AssertionResult WritesTheReferenceJoined(
+    const PictureRow& row, const std::string& device, const std::string& prefix = "")
 {
-    std::vector<std::string> args { "--scan", "--device", device, "--source", row.feeder ? "feeder" : "flatbed" };
+    const RgbImage expected = JoinedReference(row);
+    if (expected.width <= 0)
+        return ::testing::AssertionFailure() << "no reference picture";
+    TempFolder folder;
+    std::vector<std::string> args { "-o", folder.Path("joined.jpg"), "--scan", "--device", device, "--source",
+        row.feeder ? "feeder" : "flatbed" };
     if (!row.cliMode.empty())
         args.insert(args.end(),
             { "--mode", row.cliMode, "--resolution", std::to_string(static_cast<int>(row.resolution)) });
-    return args;
+    const Outcome o = RunCli(folder, args, "/dev/null", prefix);
+    if (o.code != 0)
+        return ::testing::AssertionFailure() << "picmerge-cli ended with " << o.code << ": " << o.err;
+    return WithinJpegLoss(LibjpegDecode(ReadBytes(folder.Path("joined.jpg"))), expected, row.BlackAndWhite());
 }
 
 class CommandLine : public ::testing::TestWithParam<PictureRow> { };
 
 TEST_P(CommandLine, WritesTheReferenceJoined)
 {
-    const PictureRow& row = GetParam();
-    const RgbImage expected = JoinedReference(row);
-    ASSERT_GT(expected.width, 0);
-    TempFolder folder;
-    std::vector<std::string> args { "-o", folder.Path("joined.jpg") };
-    const std::vector<std::string> scan = CliScanArguments(row, "test:0");
-    args.insert(args.end(), scan.begin(), scan.end());
-    const Outcome o = RunCli(folder, args);
-    ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_TRUE(WithinJpegLoss(LibjpegDecode(ReadBytes(folder.Path("joined.jpg"))), expected, row.BlackAndWhite()));
+    EXPECT_TRUE(WritesTheReferenceJoined(GetParam(), "test:0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(PictureRows()), RowName);
@@ -346,17 +348,9 @@ TEST(NetworkPictures, AreTheReferenceJoined)
         if (row.threePass)
             continue;
         SCOPED_TRACE(row.name);
-        const RgbImage expected = JoinedReference(row);
-        ASSERT_GT(expected.width, 0);
         saned.WriteTestConf(TestConf(row.Setup()));
-        TempFolder folder;
-        std::vector<std::string> args { "-o", folder.Path("joined.jpg") };
-        const std::vector<std::string> scan = CliScanArguments(row, Saned::DeviceName());
-        args.insert(args.end(), scan.begin(), scan.end());
-        const Outcome o = RunCli(folder, args, "/dev/null", "SANE_CONFIG_DIR=" + Quoted(saned.ClientConfigDir()) + " ");
-        ASSERT_EQ(o.code, 0) << o.err;
-        EXPECT_TRUE(
-            WithinJpegLoss(LibjpegDecode(ReadBytes(folder.Path("joined.jpg"))), expected, row.BlackAndWhite()));
+        EXPECT_TRUE(WritesTheReferenceJoined(
+            row, Saned::DeviceName(), "SANE_CONFIG_DIR=" + Quoted(saned.ClientConfigDir()) + " "));
     }
 }
 
