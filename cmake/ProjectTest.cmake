@@ -17,3 +17,16 @@ function(add_project_test)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK screen)
   endif()
 endfunction()
+
+# plain_test_program(<target>): built without the sanitizers, for what is
+# loaded into or runs beside programs that are not sanitized (scanimage,
+# saned, preloads), or whose own leaks belong to SANE's backends.
+function(plain_test_program target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
