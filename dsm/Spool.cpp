@@ -1,10 +1,12 @@
 #include "Page.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 #include <utility>
 
@@ -85,7 +87,11 @@ bool SpoolFile::Read(std::uint64_t offset, void* data, std::size_t bytes) const
 
 std::int32_t PelsPerMeter(double dpi)
 {
-    return static_cast<std::int32_t>(std::lround(dpi * 100.0 / 2.54));
+    const double pels = dpi * 100.0 / 2.54;
+    if (!(pels > 0))
+        return 0;
+    constexpr double kMost = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::lround(std::min(pels, kMost)));
 }
 
 std::uint32_t Page::ColourCount() const
