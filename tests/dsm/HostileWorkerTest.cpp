@@ -7,12 +7,17 @@
 #include "HostileWorker.h"
 #include "ScriptedWorker.h"
 #include "TestDevice.h"
+#include "WindowDriver.h"
+
+#include "platform/Modules.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <chrono>
@@ -276,6 +281,91 @@ TEST_P(HostileWorker, TheProgramLivesKeepsThePagesAndSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Misdeeds, HostileWorker, ::testing::ValuesIn(HostileCases()),
+    [](const ::testing::TestParamInfo<HostileCase>& test) { return std::string(test.param.name); });
+
+// The same misdeeds behind the program's own window, which takes the pages
+// the moment the source says they are ready, ending the session and with it
+// the dialog from inside that message: the picture collected before and the
+// pages before the fault are in the list, and the window never waits.
+class ProgramWindow : public WindowDriver, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    ProgramWindow()
+    {
+        // The manager library beside the fake worker, which it starts.
+        SetDllDirectory(FakeWorkerFolder().c_str());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+        form->resize(form->sizeHint());
+        form->show();
+    }
+    ~ProgramWindow() override { SetDllDirectory(nullptr); }
+
+    static std::optional<std::string> Bound()
+    {
+        return GetParam().defaultBounds ? std::nullopt : std::optional<std::string>("2");
+    }
+
+    WorkerScript script { GetParam().script };
+    ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", Bound() };
+    ScopedEnvironment request { "PICMERGE_SCAN_REQUEST_SECONDS", Bound() };
+    QTemporaryDir settingsFolder;
+};
+
+TEST_P(ProgramWindow, KeepsWhatWasCollectedAndThePagesBefore)
+{
+    const HostileCase& c = GetParam();
+    const DescriptorLimit limit(c.descriptorLimit);
+    WriteBytes(folder.Path("cover.jpg"), MakeJpeg(40, 30, Stored::YCbCr, Quarters));
+    ImportFile(folder.Path("cover.jpg"));
+    ASSERT_EQ(PictureCount, 1);
+    QuestionWatch questions(script, c.leaveQuestionOpen);
+    Click(form->Button6);
+    const QPointer<QDialog> dialog = form->findChild<QDialog*>("SourceDialog");
+    ASSERT_FALSE(dialog.isNull());
+    QTest::qWait(0);
+    LoopWatch loop;
+    auto* scan = dialog->findChild<QPushButton*>("scanButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scan->isEnabled(); }, 15000)) << "waited for 扫描 to be ready";
+    auto* source = dialog->findChild<QComboBox*>("sourceCombo");
+    source->setCurrentIndex(source->findText("自动进纸器"));
+    Click(scan);
+
+    const QString reason = QString::fromStdString(c.reason);
+    const auto status = [&] { return dialog ? dialog->findChild<QLabel*>("statusLabel")->text() : QString(); };
+    // Gone when nothing failed; there, saying why, when something did.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return PictureCount == 1 + c.pages && (c.reason.empty() ? dialog.isNull() : status() == reason); },
+        c.boundSeconds * 1000))
+        << "waited for " << 1 + c.pages << " pictures and the reason; " << PictureCount << " and "
+        << status().toStdString();
+    QTest::qWait(100);
+    EXPECT_EQ(PictureCount, 1 + c.pages);
+    EXPECT_EQ(Pictures.front()->Picture().Width(), 40) << "the picture collected before";
+    for (std::size_t i = 1; i < Pictures.size(); ++i) {
+        EXPECT_EQ(Pictures[i]->Picture().Width(), 16) << "page " << i;
+        EXPECT_EQ(Pictures[i]->Picture().Height(), 8) << "page " << i;
+    }
+    EXPECT_EQ(questions.Seen(), c.questions);
+    EXPECT_FALSE(QuestionWatch::Open()) << "a question outlived what it was asked during";
+    if (dialog)
+        dialog->close();
+    EXPECT_TRUE(QTest::qWaitFor([] { return WorkerProcesses().empty(); }, 5000)) << "waited 5 s for the worker to go";
+    // Hundreds of pages are the program's own work, all taken in one message.
+    if (c.pages <= 3) {
+        EXPECT_LT(loop.Worst(), kLoopBoundMs) << "the window waited";
+    }
+}
+
+std::vector<HostileCase> WindowCases()
+{
+    std::vector<HostileCase> cases;
+    for (const HostileCase& c : HostileCases()) {
+        if (c.when == When::Scanning && !c.stopUnderQuestion && !c.memoryBuffer)
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Misdeeds, ProgramWindow, ::testing::ValuesIn(WindowCases()),
     [](const ::testing::TestParamInfo<HostileCase>& test) { return std::string(test.param.name); });
 
 // A helper a SANE backend starts never inherits the link to the source: the

@@ -17,6 +17,11 @@ std::string FakeWorkerCli()
     return FAKE_WORKER_DIR "/picmerge-cli";
 }
 
+std::string FakeWorkerFolder()
+{
+    return FAKE_WORKER_DIR;
+}
+
 int FakePagePixel(int page)
 {
     return (page * 37 + 50) % 256;

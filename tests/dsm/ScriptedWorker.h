@@ -49,9 +49,11 @@
 #include <sys/types.h>
 #include <vector>
 
-// The fake worker, and the copy of picmerge-cli beside it.
+// The fake worker, and the copy of picmerge-cli beside it; its folder, where
+// a copy of the manager library is too (for SetDllDirectory).
 std::string FakeWorkerExecutable();
 std::string FakeWorkerCli();
+std::string FakeWorkerFolder();
 
 // The grey value of the nth page a fake worker process sends.
 int FakePagePixel(int page);
