@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -88,16 +89,23 @@ bool TooltipShows(const QString& tooltip, const QString& text)
 }
 
 // The password questions the dialog shows: each is counted, checked, told to
-// the fake worker ("await shown"), and refused unless it is to stay open.
+// the fake worker ("await shown"), and refused unless it is to stay open; one
+// left open is refused all the same after `boundMs`, and counted as having
+// outlived its batch.
 class QuestionWatch {
 public:
-    QuestionWatch(const WorkerScript& script, bool leaveOpen)
+    QuestionWatch(const WorkerScript& script, bool leaveOpen, int boundMs)
     {
         timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this, &script, leaveOpen] {
+        QObject::connect(&timer_, &QTimer::timeout, [this, &script, leaveOpen, boundMs] {
             auto* ask = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (ask && ask == last_ && shown_.elapsed() > boundMs) {
+                ++outlived_;
+                ask->reject();
+            }
             if (!ask || ask->objectName() != "passwordDialog" || ask == last_)
                 return;
+            shown_.start();
             last_ = ask;
             ++seen_;
             const QLabel* label = ask->findChild<QLabel*>("questionLabel");
@@ -109,6 +117,7 @@ public:
         timer_.start();
     }
     int Seen() const { return seen_; }
+    int Outlived() const { return outlived_; }
     void Restart() { seen_ = 0; }
     bool AllPlain() const { return plain_; }
     // A question still on the screen.
@@ -124,7 +133,9 @@ public:
 private:
     QTimer timer_;
     QPointer<QDialog> last_;
+    QElapsedTimer shown_;
     int seen_ = 0;
+    int outlived_ = 0;
     bool plain_ = true;
 };
 
@@ -186,7 +197,7 @@ TEST_P(HostileWorker, TheProgramLivesKeepsThePagesAndSaysWhy)
     const DescriptorLimit limit(c.descriptorLimit);
     const std::string spool = d.spool.path().toStdString();
     const std::size_t descriptors = LinkDescriptors(spool);
-    QuestionWatch questions(script, c.leaveQuestionOpen);
+    QuestionWatch questions(script, c.leaveQuestionOpen, c.boundSeconds * 1000);
     const auto started = Clock::now();
     ASSERT_TRUE(d.OpenWithDialog());
     // From the dialog's first showing on (the first one in a process loads
@@ -270,6 +281,7 @@ TEST_P(HostileWorker, TheProgramLivesKeepsThePagesAndSaysWhy)
     EXPECT_EQ(questions.Seen(), c.questions);
     EXPECT_TRUE(questions.AllPlain()) << "a question shown as markup";
     EXPECT_FALSE(QuestionWatch::Open()) << "a question outlived what it was asked during";
+    EXPECT_EQ(questions.Outlived(), 0) << "a question outlived what it was asked during";
     const auto* status = d.Find<QLabel>("statusLabel");
     EXPECT_TRUE(ShownPlain(status)) << "the status shown as markup";
     if (!status->toolTip().isEmpty()) {
@@ -317,7 +329,7 @@ TEST_P(ProgramWindow, KeepsWhatWasCollectedAndThePagesBefore)
     WriteBytes(folder.Path("cover.jpg"), MakeJpeg(40, 30, Stored::YCbCr, Quarters));
     ImportFile(folder.Path("cover.jpg"));
     ASSERT_EQ(PictureCount, 1);
-    QuestionWatch questions(script, c.leaveQuestionOpen);
+    QuestionWatch questions(script, c.leaveQuestionOpen, c.boundSeconds * 1000);
     Click(form->Button6);
     const QPointer<QDialog> dialog = form->findChild<QDialog*>("SourceDialog");
     ASSERT_FALSE(dialog.isNull());
@@ -346,6 +358,7 @@ TEST_P(ProgramWindow, KeepsWhatWasCollectedAndThePagesBefore)
     }
     EXPECT_EQ(questions.Seen(), c.questions);
     EXPECT_FALSE(QuestionWatch::Open()) << "a question outlived what it was asked during";
+    EXPECT_EQ(questions.Outlived(), 0) << "a question outlived what it was asked during";
     if (dialog)
         dialog->close();
     EXPECT_TRUE(QTest::qWaitFor([] { return WorkerProcesses().empty(); }, 5000)) << "waited 5 s for the worker to go";
