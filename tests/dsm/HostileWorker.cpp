@@ -71,7 +71,7 @@ std::vector<HostileCase> HostileCases()
             [](auto& c) { c.questions = 1; }),
         // 取消's bound holds while a question is open (the stall bound at its
         // default, a minute, cannot do its work).
-        With(Case("StoppedUnderAnOpenQuestion", "on scan\npage\n" + kAsk + "hang 60\n", 1,
+        With(Case("StoppedUnderAnOpenQuestion", "on scan\npage\n" + kAsk + "hang 60\non cancel\n", 1,
                  "扫描已取消：Operation was cancelled"),
             [](auto& c) {
                 c.questions = 1;
