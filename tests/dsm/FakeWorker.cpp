@@ -153,33 +153,21 @@ void Load()
     }
 }
 
-void SendRaw(const std::vector<std::uint8_t>& bytes, int fd = -1)
+void Send(const Writer& w, int fd = -1)
 {
-    iovec io { const_cast<std::uint8_t*>(bytes.data()), bytes.size() };
-    msghdr header {};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-    if (fd >= 0) {
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&header);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    while (sendmsg(sock, &header, MSG_NOSIGNAL) < 0) {
-        if (errno != EINTR) {
-            Log(std::string("send failed: ") + std::strerror(errno));
-            Exit(4);
-        }
+    if (!dsm::wire::Send(sock, w, fd)) {
+        Log(std::string("send failed: ") + std::strerror(errno));
+        Exit(4);
     }
 }
 
-void Send(const Writer& w, int fd = -1)
+// Bytes no Writer makes: a message cut short.
+void SendRaw(const std::vector<std::uint8_t>& bytes)
 {
-    SendRaw(w.Bytes(), fd);
+    if (send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        Log(std::string("send failed: ") + std::strerror(errno));
+        Exit(4);
+    }
 }
 
 // A list message with its last entry cut in the middle of a string.
