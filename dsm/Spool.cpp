@@ -14,7 +14,13 @@ namespace dsm {
 
 std::optional<SpoolFile> SpoolFile::Create(const std::string& folder)
 {
-    std::string name = (folder.empty() ? std::string("/tmp") : folder) + "/ulvo-page-XXXXXX";
+    const std::string where = folder.empty() ? std::string("/tmp") : folder;
+    // Never given a name where the file system allows it: a process ended
+    // between making a named file and unlinking it leaves the file behind.
+    const int unnamed = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0)
+        return SpoolFile(unnamed);
+    std::string name = where + "/ulvo-page-XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;

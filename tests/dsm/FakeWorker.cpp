@@ -257,11 +257,11 @@ int PageFile(const std::string& how, std::size_t rowBytes, int height, int value
         close(ends[1]);
         return ends[0];
     }
-    std::string name = spool + "/ulvo-page-XXXXXX";
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    // As the real worker makes it, never left on disk.
+    std::optional<dsm::SpoolFile> file = dsm::SpoolFile::Create(spool);
+    const int fd = file ? dup(file->Descriptor()) : -1;
     if (fd < 0)
         return -1;
-    unlink(name.c_str());
     if (how == "sparse") {
         if (ftruncate(fd, static_cast<off_t>(rowBytes * static_cast<std::size_t>(height))) != 0)
             Log(std::string("ftruncate failed: ") + std::strerror(errno));
