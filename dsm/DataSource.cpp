@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <unistd.h>
 #include <vector>
 
@@ -30,9 +31,14 @@ void CopyString(char* field, std::size_t size, const char* text)
     field[size - 1] = '\0';
 }
 
+// A resolution in TWAIN's fixed point; 0 for none, and the largest there is
+// for one beyond that.
 TW_FIX32 ToFix32(double value)
 {
-    const auto scaled = static_cast<std::int32_t>(value * 65536.0 + (value < 0 ? -0.5 : 0.5));
+    if (!(value > 0))
+        value = 0;
+    constexpr double kMost = std::numeric_limits<std::int32_t>::max() / 65536.0;
+    const auto scaled = static_cast<std::int32_t>(std::min(value, kMost) * 65536.0 + 0.5);
     TW_FIX32 fix {};
     fix.Whole = static_cast<TW_INT16>(scaled >> 16);
     fix.Frac = static_cast<TW_UINT16>(scaled & 0xFFFF);
@@ -622,9 +628,13 @@ TW_UINT16 DataSource::SetupMemXfer(pTW_SETUPMEMXFER setup)
     const std::size_t row = pages_.empty() ? 4 : pages_.front().RowBytes();
     const std::size_t preferred = std::max(row, kPreferredStrip / row * row);
     const std::uint64_t image = pages_.empty() ? preferred : pages_.front().ImageBytes();
-    setup->MinBufSize = static_cast<TW_UINT32>(row);
-    setup->Preferred = static_cast<TW_UINT32>(preferred);
-    setup->MaxBufSize = static_cast<TW_UINT32>(std::max<std::uint64_t>(preferred, image));
+    // Never cut to 32 bits: a size that does not fit is the largest there is.
+    const auto field = [](std::uint64_t bytes) {
+        return static_cast<TW_UINT32>(std::min<std::uint64_t>(bytes, std::numeric_limits<TW_UINT32>::max()));
+    };
+    setup->MinBufSize = field(row);
+    setup->Preferred = field(preferred);
+    setup->MaxBufSize = field(std::max<std::uint64_t>(preferred, image));
     return Succeed();
 }
 

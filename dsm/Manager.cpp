@@ -24,6 +24,11 @@ Manager::Manager(const SaneApi& api, std::string spoolFolder)
 {
 }
 
+Manager::Manager(std::unique_ptr<WorkerLauncher> launcher)
+    : launcher_(std::move(launcher))
+{
+}
+
 Manager::~Manager()
 {
     // Only when the library is unloaded with sources still open: their

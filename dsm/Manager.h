@@ -22,6 +22,8 @@ public:
     explicit Manager(std::string spoolFolder = std::string());
     // The same, with a worker thread over `api` in place of the process.
     Manager(const SaneApi& api, std::string spoolFolder);
+    // Sources whose workers `launcher` starts.
+    explicit Manager(std::unique_ptr<WorkerLauncher> launcher);
     // Closes every source still open, which stops its device.
     ~Manager();
     Manager(const Manager&) = delete;

@@ -6,11 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace dsm {
+
+// The largest page the worker makes, and the source takes from it: beyond
+// these a page could not become a DIB (its size is a 32-bit field).
+constexpr int kMaxPixelsPerLine = 1 << 18;
+constexpr std::uint64_t kMaxImageBytes = std::numeric_limits<std::int32_t>::max() - (1 << 16);
 
 // A file of DIB rows, top row first, that exists only as long as it is
 // open: it is unlinked the moment it is made, so nothing is ever left on
@@ -69,7 +75,8 @@ HGLOBAL PageToDib(const Page& page);
 // replaced, never followed.
 bool WritePageAsBmp(const Page& page, const std::string& path);
 
-// Pels per metre for a resolution in dots per inch.
+// Pels per metre for a resolution in dots per inch; 0 when it is none, and
+// the largest there is for one beyond that.
 std::int32_t PelsPerMeter(double dpi);
 
 } // namespace dsm

@@ -14,10 +14,8 @@ namespace dsm {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Beyond these a page could not become a DIB (its size is a 32-bit field).
-constexpr int kMaxPixelsPerLine = 1 << 18;
+// What a device may send for a line of the largest page (kMaxPixelsPerLine).
 constexpr int kMaxBytesPerLine = 1 << 24;
-constexpr std::uint64_t kMaxImageBytes = std::numeric_limits<std::int32_t>::max() - (1 << 16);
 } // namespace
 
 ScanEngine::ScanEngine(const SaneApi& api, std::string spoolFolder, Notify notify)

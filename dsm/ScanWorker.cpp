@@ -3,8 +3,10 @@
 #include "WorkerProtocol.h"
 #include "WorkerServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +36,18 @@ constexpr const char* kNetTimeout = "SANE_NET_TIMEOUT=10";
 constexpr const char* kConnectionLost = "与扫描仪的连接中断";
 // As SANE words a cancelled scan.
 constexpr const char* kCancelled = "扫描已取消：Operation was cancelled";
+// A worker that sent what it never would.
+constexpr const char* kUnreadable = "扫描程序的应答无法识别";
+constexpr const char* kNotReading = "扫描程序不再接收消息，已被终止";
+// Messages taken after the worker has ended: more than it has pages in
+// flight, and a bound for a helper that inherited its socket.
+constexpr int kMessagesAfterTheEnd = 4096;
+// How long a worker ended by force is waited for; one stuck in the kernel
+// is left to end when it can.
+constexpr int kReapMilliseconds = 2000;
+// The most pages one batch hands over, when descriptors allow more: far
+// beyond any feeder's stack.
+constexpr std::size_t kMostPages = 4096;
 
 // Not std::to_string: its digit table is a unique symbol, and a library with
 // one is never unloaded.
@@ -65,6 +81,103 @@ std::string Describe(int status)
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return "扫描程序意外退出（状态 " + Number(WEXITSTATUS(status)) + "）";
     return std::string();
+}
+
+wire::Writer Refusal()
+{
+    return std::move(wire::Writer(wire::Type::AuthAnswer).U32(0).Str("").Str(""));
+}
+
+// Pages a batch may hand over: each holds a descriptor until it is taken,
+// so half of what the process may open, the other half left to the rest.
+std::size_t PagesPerBatch()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMostPages;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 16, kMostPages));
+}
+
+// A resolution as the worker gives it; 0 (unknown) for one that is none.
+double Dpi(double value)
+{
+    return std::isfinite(value) && value > 0 ? value : 0;
+}
+
+// Why a page handed over cannot be used, or nothing. Its file must be a
+// regular file that can be read and holds every row the page claims, and
+// the page no larger than the worker itself makes one: a short read would
+// give rows of zeros, and a claim of any size a block of memory as large.
+std::optional<std::string> Unusable(const Page& page, std::uint32_t kind)
+{
+    if (kind > static_cast<std::uint32_t>(DibKind::Rgb24))
+        return "图像格式不明";
+    if (page.width <= 0 || page.height <= 0)
+        return "页面是空的";
+    if (page.width > kMaxPixelsPerLine
+        || static_cast<std::uint64_t>(DibRowBytes(static_cast<DibKind>(kind), page.width)) * page.height
+            > kMaxImageBytes)
+        return "页面太大";
+    const int fd = page.rows.Descriptor();
+    struct stat file {};
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY || fstat(fd, &file) != 0
+        || !S_ISREG(file.st_mode))
+        return "页面不是可以读取的普通文件";
+    if (static_cast<std::uint64_t>(file.st_size)
+        < static_cast<std::uint64_t>(DibRowBytes(static_cast<DibKind>(kind), page.width)) * page.height)
+        return "页面文件比页面小";
+    return std::nullopt;
+}
+
+// Names are sent back to the worker as they came, so one that is not plain
+// text is left out rather than changed; labels and reasons are made plain.
+bool IsName(const std::string& name)
+{
+    return !name.empty() && name.size() <= wire::kMaxText && wire::IsPlainText(name);
+}
+
+void MakePlain(std::vector<DeviceEntry>& devices)
+{
+    std::vector<DeviceEntry> kept;
+    for (DeviceEntry& device : devices) {
+        if (!IsName(device.name))
+            continue;
+        device.label = wire::PlainText(device.label);
+        kept.push_back(std::move(device));
+    }
+    devices = std::move(kept);
+}
+
+void MakePlain(DeviceInfo& info)
+{
+    info.name = wire::PlainText(info.name);
+    info.error = wire::PlainText(info.error);
+    info.listError = wire::PlainText(info.listError);
+    MakePlain(info.devices);
+}
+
+// False when the options cannot be used at all: a device whose name is not
+// the name it is opened by.
+bool MakePlain(DeviceOptions& options)
+{
+    if (!options.name.empty() && !IsName(options.name))
+        return false;
+    std::vector<ModeChoice> modes;
+    int current = -1;
+    for (std::size_t i = 0; i < options.modes.size(); ++i) {
+        if (!IsName(options.modes[i].saneMode))
+            continue;
+        if (static_cast<int>(i) == options.currentMode)
+            current = static_cast<int>(modes.size());
+        modes.push_back(std::move(options.modes[i]));
+    }
+    options.modes = std::move(modes);
+    options.currentMode = current;
+    std::erase_if(options.sources, [](const std::string& source) { return !IsName(source); });
+    if (!IsName(options.currentSource))
+        options.currentSource.clear();
+    return true;
 }
 
 class ExecutableProcess : public WorkerProcess {
@@ -291,9 +404,14 @@ struct ScanWorker::Link {
     std::thread reader;
     // Being stopped on purpose: what its end leaves undone is not reported.
     std::atomic<bool> quiet { false };
+    // Ended by force: the reader ends the link then, rather than at the end
+    // of the stream, which a helper that inherited the socket holds off.
+    std::atomic<bool> killed { false };
     // Under the worker's lock.
     bool ended = false;
     std::string killedBecause;
+    // Ended for what it sent: nothing more it sends is taken.
+    bool broken = false;
     // Opens and applies sent and not yet answered: the worker answers in
     // order, so only the answer to the last one sent is the one awaited.
     int optionsUnanswered = 0;
@@ -352,15 +470,39 @@ void ScanWorker::StopLink(bool gracefully)
         return;
     link->quiet = true;
     if (gracefully) {
-        wire::Send(link->fd, wire::Writer(wire::Type::Quit));
+        SendTo(link.get(), wire::Writer(wire::Type::Quit));
         std::unique_lock lock(lock_);
         changed_.wait_for(lock, times_.quit, [&link] { return link->ended; });
     }
     link->process->Kill();
+    link->killed = true;
     shutdown(link->fd, SHUT_RDWR);
     if (link->reader.joinable())
         link->reader.join();
     close(link->fd);
+}
+
+void ScanWorker::KillLocked(Link* link, const std::string& reason, bool broken)
+{
+    if (link->killedBecause.empty())
+        link->killedBecause = reason;
+    link->broken = link->broken || broken;
+    link->killed = true;
+    link->process->Kill();
+}
+
+void ScanWorker::SendTo(Link* link, const wire::Writer& message)
+{
+    // Gone: the reader sees the end of the link.
+    if (wire::SendNow(link->fd, message) != wire::Sent::Full)
+        return;
+    std::lock_guard lock(lock_);
+    KillLocked(link, kNotReading, true);
+}
+
+bool ScanWorker::AwaitingLocked() const
+{
+    return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0 || optionsPendingFor_ != 0;
 }
 
 void ScanWorker::Read(Link* link)
@@ -370,36 +512,57 @@ void ScanWorker::Read(Link* link)
         const int ready = poll(&p, 1, 50);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
-            wire::Message message;
-            if (!wire::Receive(link->fd, message))
-                break;
-            Handle(link, message);
+        if (ready > 0 && !Receive(link))
+            break;
+        // Ended, by force or by itself: a helper that inherited its socket
+        // may keep the link open for ever.
+        if (link->killed || link->process->Wait(0))
+            break;
+        std::lock_guard lock(lock_);
+        const Clock::time_point now = Clock::now();
+        if (link->quiet || !link->killedBecause.empty())
+            continue;
+        // 取消 is bounded whatever is asked; a question to the user stops
+        // the other clocks until it is answered.
+        if (scanning_ && cancelAsked_ && now > cancelDeadline_) {
+            KillLocked(link, kCancelled, false);
+        } else if (!question_ && scanning_ && now - lastActivity_ > times_.stall) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.stall).count();
+            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有送来数据，扫描已停止", false);
+        } else if (!question_
+            && ((probePending_ && now > probeDeadline_)
+                || (devicesPendingFor_ && !devicesFromProbe_ && now > devicesDeadline_)
+                || (optionsPendingFor_ && now > optionsDeadline_))) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.request).count();
+            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有应答", false);
         }
-        bool kill = false;
-        {
-            std::lock_guard lock(lock_);
-            const Clock::time_point now = Clock::now();
-            // A question to the user stops every clock until it is answered.
-            if (!link->quiet && !question_ && link->killedBecause.empty()) {
-                if (scanning_ && cancelAsked_ && now > cancelDeadline_) {
-                    link->killedBecause = kCancelled;
-                } else if (scanning_ && now - lastActivity_ > times_.stall) {
-                    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.stall).count();
-                    link->killedBecause = "扫描仪在 " + Number(seconds) + " 秒内没有送来数据，扫描已停止";
-                } else if ((probePending_ && now > probeDeadline_)
-                    || (devicesPendingFor_ && !devicesFromProbe_ && now > devicesDeadline_)
-                    || (optionsPendingFor_ && now > optionsDeadline_)) {
-                    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.request).count();
-                    link->killedBecause = "扫描仪在 " + Number(seconds) + " 秒内没有应答";
-                }
-                kill = !link->killedBecause.empty();
-            }
-        }
-        if (kill)
-            link->process->Kill();
+    }
+    // What it sent before it ended is taken: the pages before a fault are
+    // kept. Up to a bound, for a helper that goes on sending.
+    for (int i = 0; i < kMessagesAfterTheEnd; ++i) {
+        pollfd p { link->fd, POLLIN, 0 };
+        if (poll(&p, 1, 0) <= 0 || !Receive(link))
+            break;
     }
     Ended(link);
+}
+
+bool ScanWorker::Receive(Link* link)
+{
+    wire::Message message;
+    switch (wire::Receive(link->fd, message)) {
+    case wire::Received::Got:
+        Handle(link, message);
+        return true;
+    case wire::Received::Unreadable: {
+        std::lock_guard lock(lock_);
+        KillLocked(link, kUnreadable, true);
+        return false;
+    }
+    case wire::Received::End:
+        break;
+    }
+    return false;
 }
 
 void ScanWorker::Handle(Link* link, const wire::Message& message)
@@ -407,14 +570,17 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
     int fd = message.fd;
     wire::Reader r = message.Fields();
     std::optional<std::uint32_t> ended;
+    bool refuse = false;
     {
         std::lock_guard lock(lock_);
         const Clock::time_point now = Clock::now();
-        switch (message.type) {
+        // Nothing more is taken from a worker ended for what it sent.
+        switch (link->broken ? wire::Type {} : message.type) {
         case wire::Type::Probed: {
             DeviceInfo info = wire::GetDeviceInfo(r);
             if (!r.Ok())
-                info = DeviceInfo { false, "", false, "扫描程序的应答无法识别", {}, "扫描程序的应答无法识别" };
+                info = DeviceInfo { false, "", false, kUnreadable, {}, kUnreadable };
+            MakePlain(info);
             if (devicesFromProbe_ && devicesPendingFor_) {
                 devices_.emplace(devicesPendingFor_, DevicesAnswer { info.devices, info.listError });
                 devicesPendingFor_ = 0;
@@ -428,6 +594,10 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             DevicesAnswer answer;
             answer.error = r.Str();
             answer.devices = wire::GetDevices(r);
+            if (!r.Ok())
+                answer = DevicesAnswer { {}, kUnreadable };
+            answer.error = wire::PlainText(answer.error);
+            MakePlain(answer.devices);
             if (devicesPendingFor_ && !devicesFromProbe_) {
                 devices_.emplace(devicesPendingFor_, std::move(answer));
                 devicesPendingFor_ = 0;
@@ -438,6 +608,11 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             OptionsAnswer answer;
             answer.error = r.Str();
             answer.options = wire::GetOptions(r);
+            if (!r.Ok() || !MakePlain(answer.options)) {
+                answer.options = DeviceOptions {};
+                answer.error = kUnreadable;
+            }
+            answer.error = wire::PlainText(answer.error);
             if (link->optionsUnanswered > 0)
                 --link->optionsUnanswered;
             if (optionsPendingFor_ && link->optionsUnanswered == 0) {
@@ -449,8 +624,8 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         case wire::Type::Progress: {
             const std::uint32_t batch = r.U32();
             ScanProgress progress;
-            progress.page = r.I32();
-            progress.permille = r.I32();
+            progress.page = std::max(r.I32(), 0);
+            progress.permille = std::clamp(r.I32(), -1, 1000);
             progress.bytes = r.U64();
             if (scanning_ && batch == generation_ && r.Ok()) {
                 if (progress.bytes != progress_.bytes || progress.page != progress_.page)
@@ -462,10 +637,19 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         case wire::Type::PageDone: {
             const std::uint32_t batch = r.U32();
             const std::uint32_t kind = r.U32();
-            Page page { SpoolFile::Adopt(fd), DibKind::Gray8, r.I32(), r.I32(), r.F64(), r.F64() };
+            Page page { SpoolFile::Adopt(fd), DibKind::Gray8, r.I32(), r.I32(), Dpi(r.F64()), Dpi(r.F64()) };
             fd = -1;
-            if (scanning_ && batch == generation_ && r.Ok() && kind <= static_cast<std::uint32_t>(DibKind::Rgb24)
-                && page.width > 0 && page.height > 0 && page.rows.Descriptor() >= 0) {
+            if (!scanning_ || batch != generation_)
+                break; // an earlier batch's: not wanted
+            const std::string number = Number(static_cast<long long>(pages_.size()) + 1);
+            if (!r.Ok()) {
+                KillLocked(link, kUnreadable, true);
+            } else if (pages_.size() >= pageCap_) {
+                KillLocked(link, "扫描程序送来的页数超过了一批 " + Number(static_cast<long long>(pageCap_)) + " 页的上限",
+                    true);
+            } else if (const std::optional<std::string> why = Unusable(page, kind)) {
+                KillLocked(link, "扫描程序送来的第 " + number + " 页无法使用：" + *why, true);
+            } else {
                 page.kind = static_cast<DibKind>(kind);
                 pages_.push_back(std::move(page));
                 lastActivity_ = now;
@@ -474,27 +658,36 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         }
         case wire::Type::BatchEnd: {
             const std::uint32_t batch = r.U32();
-            const std::string error = r.Str();
+            const std::string error = wire::PlainText(r.Str());
             const bool cancelled = r.U32() != 0;
-            if (scanning_ && batch == generation_) {
+            if (scanning_ && batch == generation_ && r.Ok()) {
                 EndBatchLocked(error.empty() ? std::nullopt : std::optional<std::string>(error), cancelled);
                 ended = batch;
             }
             break;
         }
-        case wire::Type::AuthAsk:
-            if (allowQuestions_ && !link->quiet) {
-                question_ = r.Str();
+        case wire::Type::AuthAsk: {
+            const std::string resource = r.Str();
+            if (allowQuestions_ && !link->quiet && r.Ok() && !question_ && !askedThisRound_ && AwaitingLocked()
+                && wire::IsQuestionResource(resource)) {
+                askedThisRound_ = true;
+                question_ = Question { ++questionsAsked_, resource };
             } else {
-                wire::Send(link->fd, wire::Writer(wire::Type::AuthAnswer).U32(0).Str("").Str(""));
+                refuse = true;
             }
             break;
+        }
         default:
             break;
         }
+        // A question is about what was being done when it was asked.
+        if (question_ && !AwaitingLocked())
+            question_.reset();
     }
     if (fd >= 0)
         close(fd);
+    if (refuse)
+        SendTo(link, Refusal());
     if (ended && notify_)
         notify_(*ended);
 }
@@ -514,10 +707,14 @@ void ScanWorker::EndBatchLocked(std::optional<std::string> error, bool cancelled
 
 void ScanWorker::Ended(Link* link)
 {
-    if (!link->process->Wait(500)) {
+    // Reaped within a bound: one ended by force at once; one whose link
+    // ended is given a moment to end by itself first.
+    if (!link->process->Wait(link->killed ? 0 : 500)) {
         link->process->Kill();
-        link->process->Wait(5000);
+        link->process->Wait(kReapMilliseconds);
     }
+    // A helper that inherited the worker's end learns that the link is over.
+    shutdown(link->fd, SHUT_RDWR);
     const std::string how = link->process->HowItEnded();
     std::optional<std::uint32_t> ended;
     {
@@ -567,14 +764,18 @@ void ScanWorker::StartProbe()
     }
     std::string error;
     Link* link = EnsureLink(error);
-    std::lock_guard lock(lock_);
-    if (!link) {
-        probed_ = DeviceInfo { false, "", false, error, {}, error };
-        return;
+    {
+        std::lock_guard lock(lock_);
+        if (!link || link->ended) {
+            const std::string why = link ? std::string(kConnectionLost) : error;
+            probed_ = DeviceInfo { false, "", false, why, {}, why };
+            return;
+        }
+        probePending_ = true;
+        probeDeadline_ = Clock::now() + times_.request;
+        askedThisRound_ = false;
     }
-    probePending_ = true;
-    probeDeadline_ = Clock::now() + times_.request;
-    wire::Send(link->fd, wire::Writer(wire::Type::Probe));
+    SendTo(link, wire::Writer(wire::Type::Probe));
 }
 
 std::optional<DeviceInfo> ScanWorker::Probed() const
@@ -593,8 +794,9 @@ DeviceInfo ScanWorker::Probe()
     while (!probed_) {
         if (question_) {
             // Nobody answers while this thread waits.
+            const std::uint32_t id = question_->id;
             lock.unlock();
-            Answer(false, std::string(), std::string());
+            Answer(id, false, std::string(), std::string());
             lock.lock();
             continue;
         }
@@ -635,14 +837,17 @@ int ScanWorker::FindDevices(bool fresh)
         StopLink(true);
     std::string error;
     Link* link = EnsureLink(error);
-    std::lock_guard lock(lock_);
-    if (!link) {
-        devices_.emplace(asked, DevicesAnswer { {}, error });
-        return asked;
+    {
+        std::lock_guard lock(lock_);
+        if (!link || link->ended) {
+            devices_.emplace(asked, DevicesAnswer { {}, link ? std::string(kConnectionLost) : error });
+            return asked;
+        }
+        devicesPendingFor_ = asked;
+        devicesDeadline_ = Clock::now() + times_.request;
+        askedThisRound_ = false;
     }
-    devicesPendingFor_ = asked;
-    devicesDeadline_ = Clock::now() + times_.request;
-    wire::Send(link->fd, wire::Writer(wire::Type::List));
+    SendTo(link, wire::Writer(wire::Type::List));
     return asked;
 }
 
@@ -672,19 +877,23 @@ int ScanWorker::AskForOptions(const std::string& device, const wire::Writer& req
 {
     std::string error;
     Link* link = EnsureLink(error);
-    std::lock_guard lock(lock_);
-    const int asked = ++optionsAsked_;
-    if (!link) {
-        DeviceOptions options;
-        options.name = device;
-        options_.emplace(asked, OptionsAnswer { options, error });
-        optionsPendingFor_ = 0;
-        return asked;
+    int asked = 0;
+    {
+        std::lock_guard lock(lock_);
+        asked = ++optionsAsked_;
+        if (!link || link->ended) {
+            DeviceOptions options;
+            options.name = device;
+            options_.emplace(asked, OptionsAnswer { options, link ? std::string(kConnectionLost) : error });
+            optionsPendingFor_ = 0;
+            return asked;
+        }
+        optionsPendingFor_ = asked;
+        optionsDeadline_ = Clock::now() + times_.request;
+        ++link->optionsUnanswered;
+        askedThisRound_ = false;
     }
-    optionsPendingFor_ = asked;
-    optionsDeadline_ = Clock::now() + times_.request;
-    ++link->optionsUnanswered;
-    wire::Send(link->fd, request);
+    SendTo(link, request);
     return asked;
 }
 
@@ -711,16 +920,21 @@ void ScanWorker::Start(const ScanRequest& request, std::uint32_t generation)
         cancelAsked_ = false;
         result_.reset();
         scanning_ = true;
-        if (link) {
-            wire::Writer w(wire::Type::Scan);
-            w.U32(generation).U32(request.feeder).U32(request.choice.has_value());
-            if (request.choice)
-                wire::Put(w, *request.choice);
-            if (wire::Send(link->fd, w))
-                return;
-            error = kConnectionLost;
+        pageCap_ = PagesPerBatch();
+        askedThisRound_ = false;
+        // One that ended since it was found never tells this batch's end.
+        if (!link || link->ended) {
+            EndBatchLocked(link ? std::string(kConnectionLost) : error, false);
+            link = nullptr;
         }
-        EndBatchLocked(error, false);
+    }
+    if (link) {
+        wire::Writer w(wire::Type::Scan);
+        w.U32(generation).U32(request.feeder).U32(request.choice.has_value());
+        if (request.choice)
+            wire::Put(w, *request.choice);
+        SendTo(link, w);
+        return;
     }
     if (notify_)
         notify_(generation);
@@ -728,12 +942,22 @@ void ScanWorker::Start(const ScanRequest& request, std::uint32_t generation)
 
 void ScanWorker::Cancel()
 {
-    std::lock_guard lock(lock_);
-    if (!scanning_ || cancelAsked_ || !link_)
-        return;
-    cancelAsked_ = true;
-    cancelDeadline_ = Clock::now() + times_.cancel;
-    wire::Send(link_->fd, wire::Writer(wire::Type::Cancel));
+    Link* link = nullptr;
+    bool withdrawn = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!scanning_ || cancelAsked_ || !link_)
+            return;
+        cancelAsked_ = true;
+        cancelDeadline_ = Clock::now() + times_.cancel;
+        // The batch's question no longer matters.
+        withdrawn = question_.has_value();
+        question_.reset();
+        link = link_.get();
+    }
+    if (withdrawn)
+        SendTo(link, Refusal());
+    SendTo(link, wire::Writer(wire::Type::Cancel));
 }
 
 ScanProgress ScanWorker::Progress() const
@@ -758,26 +982,30 @@ void ScanWorker::AllowQuestions(bool allow)
     allowQuestions_ = allow;
 }
 
-std::optional<std::string> ScanWorker::PendingQuestion() const
+std::optional<Question> ScanWorker::PendingQuestion() const
 {
     std::lock_guard lock(lock_);
     return question_;
 }
 
-void ScanWorker::Answer(bool given, std::string user, std::string password)
+void ScanWorker::Answer(std::uint32_t id, bool given, std::string user, std::string password)
 {
+    Link* link = nullptr;
     {
         std::lock_guard lock(lock_);
-        if (question_ && link_) {
-            wire::Writer w(wire::Type::AuthAnswer);
-            w.U32(given).Str(user).Str(password);
-            wire::Send(link_->fd, w);
+        if (question_ && question_->id == id) {
+            question_.reset();
+            link = link_.get();
             // The time spent answering is nobody's stall.
             const Clock::time_point now = Clock::now();
             lastActivity_ = now;
             probeDeadline_ = devicesDeadline_ = optionsDeadline_ = now + times_.request;
         }
-        question_.reset();
+    }
+    if (link) {
+        wire::Writer w(wire::Type::AuthAnswer);
+        w.U32(given).Str(user).Str(password);
+        SendTo(link, w);
     }
     std::fill(user.begin(), user.end(), '\0');
     std::fill(password.begin(), password.end(), '\0');

@@ -90,11 +90,24 @@ struct ScanRequest {
     std::optional<ScanChoice> choice;
 };
 
+// A network scanner asking for a user name and password.
+struct Question {
+    std::uint32_t id = 0;
+    std::string resource; // plain text
+};
+
 // The source's side of its scanning worker. Every call returns at once (but
 // Probe, which waits with a bound); answers are picked up by polling, and
 // `notify` is called, on a thread of its own, when a batch has ended. A
 // worker that dies or hangs is never waited for beyond the times above;
-// the next request starts a fresh one.
+// the next request starts a fresh one. Called from one thread, its owner's.
+//
+// Whatever the worker sends is taken as coming from a stranger: texts are
+// made plain and cut, pages are taken only from regular files that hold
+// them, and a worker that sends what it never would (a page that cannot be
+// read, more pages than the process has descriptors for, a message that
+// cannot be read) or stops reading what it is sent is ended, with the
+// reason, the pages before kept.
 class ScanWorker {
 public:
     using Notify = std::function<void(std::uint32_t generation)>;
@@ -128,12 +141,16 @@ public:
     ScanProgress Progress() const;
     std::optional<BatchResult> Take(std::uint32_t generation);
 
-    // A network scanner asking for a user name and password: the resource
-    // it names, while an answer is awaited. Without anyone to ask
-    // (AllowQuestions(false), the default) it is refused at once.
+    // A network scanner asking for a user name and password, while an
+    // answer is awaited. Without anyone to ask (AllowQuestions(false), the
+    // default) it is refused at once; so is a question while nothing was
+    // asked of the worker, and a second one in the same request or batch. A
+    // question is withdrawn when what it was asked during is over, or
+    // cancelled.
     void AllowQuestions(bool allow);
-    std::optional<std::string> PendingQuestion() const;
-    void Answer(bool given, std::string user, std::string password);
+    std::optional<Question> PendingQuestion() const;
+    // Answers the question `id`; nothing when it is no longer pending.
+    void Answer(std::uint32_t id, bool given, std::string user, std::string password);
 
 private:
     struct Link;
@@ -145,7 +162,18 @@ private:
     void StopLink(bool gracefully);
     // The reader thread of one worker: its messages, the clocks, its end.
     void Read(Link* link);
+    // Takes one message; false at the end of the link.
+    bool Receive(Link* link);
     void Handle(Link* link, const wire::Message& message);
+    // Ends the worker for `reason` (the first one given stays); `broken`:
+    // for what it sent, so that nothing more it sends is taken.
+    void KillLocked(Link* link, const std::string& reason, bool broken);
+    // Sends without waiting and without the lock; a worker that has left
+    // the socket full is not reading, and is ended.
+    void SendTo(Link* link, const wire::Writer& message);
+    // Whether a request or a batch waits for the worker: what a question
+    // may be asked during.
+    bool AwaitingLocked() const;
     // Sends `request` (open or apply) for `device`; its answer is the
     // device's options.
     int AskForOptions(const std::string& device, const wire::Writer& request);
@@ -185,9 +213,14 @@ private:
     Clock::time_point cancelDeadline_ {};
     std::optional<BatchResult> result_;
     std::uint32_t resultGeneration_ = 0;
+    // Pages one batch may hand over: each holds a descriptor until taken.
+    std::size_t pageCap_ = 0;
 
     bool allowQuestions_ = false;
-    std::optional<std::string> question_;
+    std::optional<Question> question_;
+    std::uint32_t questionsAsked_ = 0;
+    // A question was put during the request or batch now awaited.
+    bool askedThisRound_ = false;
 };
 
 } // namespace dsm

@@ -7,11 +7,13 @@
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QFormLayout>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <mutex>
@@ -53,6 +55,8 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     refreshButton_->setAutoDefault(false);
     statusLabel_ = new QLabel();
     statusLabel_->setObjectName("statusLabel");
+    // The worker's and a scanner server's words are shown, never rendered.
+    statusLabel_->setTextFormat(Qt::PlainText);
     statusLabel_->setWordWrap(true);
     statusLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Beside the buttons, with room for three lines, never more: a long
@@ -65,6 +69,7 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     pageSizeCombo_ = Combo("pageSizeCombo");
     pageLabel_ = new QLabel();
     pageLabel_->setObjectName("pageLabel");
+    pageLabel_->setTextFormat(Qt::PlainText);
     pageLabel_->setFixedHeight(pageLabel_->fontMetrics().lineSpacing() + 2);
     progressBar_ = new QProgressBar();
     progressBar_->setObjectName("progressBar");
@@ -135,6 +140,7 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
 
 SourceDialog::~SourceDialog()
 {
+    CloseQuestion();
     if (worker_)
         worker_->AllowQuestions(false);
 }
@@ -229,6 +235,13 @@ void SourceDialog::Poll()
 {
     if (!worker_)
         return;
+    // One question at a time, and only while the worker still waits for it.
+    const std::optional<Question> question = worker_->PendingQuestion();
+    if (ask_ && (!question || question->id != askedId_))
+        CloseQuestion();
+    if (!ask_ && question)
+        AskForPassword(*question);
+
     // Only the answer to the latest question counts.
     std::optional<DevicesAnswer> devices = worker_->TakeDevices(devicesAsked_);
     std::optional<OptionsAnswer> options = worker_->TakeOptions(optionsAsked_);
@@ -240,11 +253,6 @@ void SourceDialog::Poll()
             wanted_ = CurrentChoice();
         ShowOptions(options->options, options->error);
     }
-    if (!asking_) {
-        if (std::optional<std::string> resource = worker_->PendingQuestion())
-            AskForPassword(*resource);
-    }
-
     if (stage_ == Stage::Scanning || stage_ == Stage::Cancelling) {
         const ScanProgress progress = worker_->Progress();
         if (progress.page > 0)
@@ -258,20 +266,21 @@ void SourceDialog::Poll()
     }
 }
 
-void SourceDialog::AskForPassword(const std::string& resource)
+void SourceDialog::AskForPassword(const Question& question)
 {
-    asking_ = true;
     // SANE adds "$MD5$" and a challenge to the name of what is asked for.
-    const QString what = Q(resource.substr(0, resource.find('$')));
-    QDialog ask(this);
-    ask.setObjectName("passwordDialog");
-    ask.setWindowTitle("扫描仪需要密码");
+    const QString what = Q(question.resource.substr(0, question.resource.find('$')));
+    auto* ask = new QDialog(this);
+    ask->setObjectName("passwordDialog");
+    ask->setWindowTitle("扫描仪需要密码");
     auto* user = new QLineEdit();
     user->setObjectName("userEdit");
     auto* password = new QLineEdit();
     password->setObjectName("passwordEdit");
     password->setEchoMode(QLineEdit::Password);
     auto* text = new QLabel("使用扫描仪 " + what + " 需要用户名和密码：");
+    text->setObjectName("questionLabel");
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     auto* form = new QFormLayout();
     form->addRow("用户名：", user);
@@ -279,17 +288,50 @@ void SourceDialog::AskForPassword(const std::string& resource)
     auto* buttons = new QDialogButtonBox();
     buttons->addButton("确定", QDialogButtonBox::AcceptRole);
     buttons->addButton("取消", QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&ask);
+    connect(buttons, &QDialogButtonBox::accepted, ask, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, ask, &QDialog::reject);
+    auto* layout = new QVBoxLayout(ask);
     layout->addWidget(text);
     layout->addLayout(form);
     layout->addWidget(buttons);
-    const bool given = ask.exec() == QDialog::Accepted;
+    connect(ask, &QDialog::finished, this, [this, ask, user, password](int result) {
+        const std::string given = user->text().toStdString();
+        const std::string secret = password->text().toStdString();
+        password->clear();
+        ask_ = nullptr;
+        ask->deleteLater();
+        if (worker_)
+            worker_->Answer(askedId_, result == QDialog::Accepted, given, secret);
+    });
+    ask_ = ask;
+    askedId_ = question.id;
+    // Modal to this dialog and its window, without a loop of its own: the
+    // session may end, and this dialog go, while the question is open.
+    ask->open();
+}
+
+void SourceDialog::CloseQuestion()
+{
+    QDialog* ask = ask_.data();
+    if (!ask)
+        return;
+    ask_ = nullptr;
+    // Its answer is no longer wanted.
+    QObject::disconnect(ask, nullptr, this, nullptr);
+    if (auto* password = ask->findChild<QLineEdit*>("passwordEdit"))
+        password->clear();
+    ask->hide();
+    ask->deleteLater();
     if (worker_)
-        worker_->Answer(given, user->text().toStdString(), password->text().toStdString());
-    password->clear();
-    asking_ = false;
+        worker_->Answer(askedId_, false, std::string(), std::string());
+}
+
+void SourceDialog::hideEvent(QHideEvent* event)
+{
+    // Hidden by the source, its session over; not when minimised.
+    if (!event->spontaneous())
+        CloseQuestion();
+    QDialog::hideEvent(event);
 }
 
 void SourceDialog::ShowDevices(std::vector<DeviceEntry> devices, const std::string& error)
@@ -468,6 +510,7 @@ void SourceDialog::ScanFailed(const std::string& error)
 void SourceDialog::EndWithError(const std::string& error, int pagesDone)
 {
     // The source and its worker are about to go.
+    CloseQuestion();
     worker_->AllowQuestions(false);
     worker_ = nullptr;
     hooks_ = Hooks {};
@@ -483,7 +526,9 @@ void SourceDialog::SetStatus(const QString& text, bool error)
 {
     statusLabel_->setText(text);
     statusLabel_->setStyleSheet(error ? "color: #b00020;" : "");
-    statusLabel_->setToolTip(text);
+    // A tooltip that looks like markup is rendered as such: this one is
+    // always the text itself.
+    statusLabel_->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 void SourceDialog::SetStage(Stage stage)
@@ -528,10 +573,13 @@ void SourceDialog::SetStage(Stage stage)
     }
     const bool waiting
         = stage == Stage::Finding || stage == Stage::Opening || stage == Stage::Applying || scanning;
-    if (waiting && !poll_->isActive())
+    if (waiting && !poll_->isActive()) {
         poll_->start();
-    else if (!waiting)
+    } else if (!waiting) {
         poll_->stop();
+        // Nothing is asked of the worker now: no question of its stands.
+        CloseQuestion();
+    }
 }
 
 } // namespace dsm

@@ -4,6 +4,8 @@
 #include "ScanWorker.h"
 
 #include <QDialog>
+#include <QPointer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +53,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void reject() override;
 
 private:
@@ -62,7 +65,11 @@ private:
     void ApplySelected();
     void ShowDevices(std::vector<DeviceEntry> devices, const std::string& error);
     void ShowOptions(const DeviceOptions& options, const std::string& error);
-    void AskForPassword(const std::string& resource);
+    // The worker's question, shown without waiting for it: its answer goes
+    // back when the user gives it.
+    void AskForPassword(const Question& question);
+    // Takes the question away, refused if the worker still waits for it.
+    void CloseQuestion();
     void ScanClicked();
     void CancelClicked();
     void Centre();
@@ -75,7 +82,9 @@ private:
     // The questions put to the worker whose answers count.
     int devicesAsked_ = 0;
     int optionsAsked_ = 0;
-    bool asking_ = false;
+    // The question shown, and which of the worker's it is.
+    QPointer<QDialog> ask_;
+    std::uint32_t askedId_ = 0;
     Stage stage_ = Stage::Finding;
     bool closing_ = false;
     DeviceOptions options_;

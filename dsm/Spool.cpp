@@ -1,10 +1,12 @@
 #include "Page.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <unistd.h>
 #include <utility>
 
@@ -12,7 +14,13 @@ namespace dsm {
 
 std::optional<SpoolFile> SpoolFile::Create(const std::string& folder)
 {
-    std::string name = (folder.empty() ? std::string("/tmp") : folder) + "/ulvo-page-XXXXXX";
+    const std::string where = folder.empty() ? std::string("/tmp") : folder;
+    // Never given a name where the file system allows it: a process ended
+    // between making a named file and unlinking it leaves the file behind.
+    const int unnamed = open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0)
+        return SpoolFile(unnamed);
+    std::string name = where + "/ulvo-page-XXXXXX";
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -85,7 +93,11 @@ bool SpoolFile::Read(std::uint64_t offset, void* data, std::size_t bytes) const
 
 std::int32_t PelsPerMeter(double dpi)
 {
-    return static_cast<std::int32_t>(std::lround(dpi * 100.0 / 2.54));
+    const double pels = dpi * 100.0 / 2.54;
+    if (!(pels > 0))
+        return 0;
+    constexpr double kMost = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::lround(std::min(pels, kMost)));
 }
 
 std::uint32_t Page::ColourCount() const

@@ -1,5 +1,6 @@
 #include "WorkerProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -10,7 +11,110 @@ namespace dsm::wire {
 namespace {
 // More than any real list holds; a bound for what a broken peer claims.
 constexpr std::uint32_t kMaxItems = 4096;
+
+// The length of the UTF-8 character that starts `text` (its code point in
+// `c`); 0 when none does: a stray or missing continuation byte, an overlong
+// form, a surrogate, or past U+10FFFF.
+std::size_t CharacterAt(std::string_view text, char32_t& c)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 1;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        c = c << 6 | (next & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// C0, DEL and C1: a terminal acts on them, a label shows boxes.
+bool IsControl(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// A list of at most kMaxItems entries, each taken whole or not at all.
+template <typename Item, typename Get> std::vector<Item> GetList(Reader& r, Get get)
+{
+    std::vector<Item> items;
+    const std::uint32_t count = r.U32();
+    if (count > kMaxItems)
+        r.Fail();
+    for (std::uint32_t i = 0; i < count && r.Ok(); ++i) {
+        Item item = get(r);
+        if (r.Ok())
+            items.push_back(std::move(item));
+    }
+    return items;
+}
 } // namespace
+
+bool IsPlainText(std::string_view text)
+{
+    while (!text.empty()) {
+        char32_t c = 0;
+        const std::size_t length = CharacterAt(text, c);
+        if (length == 0 || IsControl(c))
+            return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string PlainText(std::string_view text, std::size_t limit)
+{
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+    std::string plain;
+    while (!text.empty() && plain.size() <= limit) {
+        char32_t c = 0;
+        const std::size_t length = CharacterAt(text, c);
+        if (length == 0 || IsControl(c))
+            plain += kReplacement;
+        else
+            plain.append(text.data(), length);
+        text.remove_prefix(std::max<std::size_t>(length, 1));
+    }
+    if (plain.size() > limit) {
+        // Back to the start of a character that leaves room for the mark.
+        std::size_t cut = limit > kEllipsis.size() ? limit - kEllipsis.size() : 0;
+        while (cut > 0 && (static_cast<unsigned char>(plain[cut]) & 0xC0) == 0x80)
+            --cut;
+        plain.resize(cut);
+        plain += kEllipsis;
+    }
+    return plain;
+}
+
+bool IsQuestionResource(std::string_view resource)
+{
+    return !resource.empty() && resource.size() <= kMaxText && resource.back() != ':' && IsPlainText(resource);
+}
 
 Writer& Writer::U32(std::uint32_t value)
 {
@@ -87,7 +191,8 @@ std::string Reader::Str()
     return value;
 }
 
-bool Send(int socket, const Writer& message, int fd)
+namespace {
+ssize_t SendMessage(int socket, const Writer& message, int fd, int flags)
 {
     const std::vector<std::uint8_t>& bytes = message.Bytes();
     iovec io { const_cast<std::uint8_t*>(bytes.data()), bytes.size() };
@@ -105,14 +210,27 @@ bool Send(int socket, const Writer& message, int fd)
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     }
     for (;;) {
-        const ssize_t sent = sendmsg(socket, &header, MSG_NOSIGNAL);
+        const ssize_t sent = sendmsg(socket, &header, MSG_NOSIGNAL | flags);
         if (sent < 0 && errno == EINTR)
             continue;
-        return sent == static_cast<ssize_t>(bytes.size());
+        return sent;
     }
 }
+} // namespace
 
-bool Receive(int socket, Message& message)
+bool Send(int socket, const Writer& message, int fd)
+{
+    return SendMessage(socket, message, fd, 0) == static_cast<ssize_t>(message.Bytes().size());
+}
+
+Sent SendNow(int socket, const Writer& message)
+{
+    if (SendMessage(socket, message, -1, MSG_DONTWAIT) == static_cast<ssize_t>(message.Bytes().size()))
+        return Sent::Done;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Full : Sent::Gone;
+}
+
+Received Receive(int socket, Message& message)
 {
     message = Message {};
     std::vector<std::uint8_t> buffer(kMaxMessage);
@@ -146,13 +264,13 @@ bool Receive(int socket, Message& message)
         if (message.fd >= 0)
             close(message.fd);
         message.fd = -1;
-        return false;
+        return got <= 0 ? Received::End : Received::Unreadable;
     }
     message.type = static_cast<Type>(buffer[0]);
     buffer.resize(static_cast<std::size_t>(got));
     buffer.erase(buffer.begin());
     message.fields = std::move(buffer);
-    return true;
+    return Received::Got;
 }
 
 void Put(Writer& w, const DeviceInfo& info)
@@ -182,15 +300,12 @@ void Put(Writer& w, const std::vector<DeviceEntry>& devices)
 
 std::vector<DeviceEntry> GetDevices(Reader& r)
 {
-    std::vector<DeviceEntry> devices;
-    const std::uint32_t count = r.U32();
-    for (std::uint32_t i = 0; i < count && i < kMaxItems && r.Ok(); ++i) {
+    return GetList<DeviceEntry>(r, [](Reader& in) {
         DeviceEntry d;
-        d.name = r.Str();
-        d.label = r.Str();
-        devices.push_back(std::move(d));
-    }
-    return devices;
+        d.name = in.Str();
+        d.label = in.Str();
+        return d;
+    });
 }
 
 namespace {
@@ -238,21 +353,17 @@ DeviceOptions GetOptions(Reader& r)
 {
     DeviceOptions o;
     o.name = r.Str();
-    for (std::uint32_t i = 0, n = r.U32(); i < n && i < kMaxItems && r.Ok(); ++i)
-        o.modes.push_back(GetMode(r));
+    o.modes = GetList<ModeChoice>(r, GetMode);
     o.currentMode = r.I32();
     if (o.currentMode >= static_cast<int>(o.modes.size()))
         o.currentMode = -1;
-    for (std::uint32_t i = 0, n = r.U32(); i < n && i < kMaxItems && r.Ok(); ++i)
-        o.resolutions.push_back(r.I32());
+    o.resolutions = GetList<int>(r, [](Reader& in) { return in.I32(); });
     o.currentResolution = r.I32();
-    for (std::uint32_t i = 0, n = r.U32(); i < n && i < kMaxItems && r.Ok(); ++i)
-        o.sources.push_back(r.Str());
+    o.sources = GetList<std::string>(r, [](Reader& in) { return in.Str(); });
     o.currentSource = r.Str();
     o.areaWidth = r.F64();
     o.areaHeight = r.F64();
-    for (std::uint32_t i = 0, n = r.U32(); i < n && i < kMaxItems && r.Ok(); ++i)
-        o.pageSizes.push_back(GetPageSize(r));
+    o.pageSizes = GetList<PageSize>(r, GetPageSize);
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dsm::wire {
@@ -35,6 +36,22 @@ enum class Type : std::uint8_t {
 
 // The largest message: a device list or its options, never pixels.
 constexpr std::size_t kMaxMessage = 256 * 1024;
+// The longest text either side takes from the other, in bytes: names,
+// labels, reasons and questions are a line, never a page.
+constexpr std::size_t kMaxText = 512;
+
+// Whether `text` is UTF-8 without control characters: what can be shown or
+// printed as it is.
+bool IsPlainText(std::string_view text);
+// `text` made plain: a byte that starts no UTF-8 character, and a control
+// character, each become U+FFFD; past `limit` bytes it is cut at a character
+// and ends with "…".
+std::string PlainText(std::string_view text, std::size_t limit = kMaxText);
+// Whether a password question's resource can be put to the user: plain
+// text, not too long, naming something after its host's colon. A network
+// driver whose connection broke mid-reply may ask about bytes it never
+// received.
+bool IsQuestionResource(std::string_view resource);
 
 class Writer {
 public:
@@ -51,7 +68,8 @@ private:
 };
 
 // Reads fields in order; any read past the end (or a string longer than
-// what is left) marks the message bad and gives zeros from then on.
+// what is left) marks the message bad and gives zeros from then on. A list
+// cut short gives only its whole entries, and marks the message bad.
 class Reader {
 public:
     Reader(const std::uint8_t* data, std::size_t size)
@@ -65,6 +83,8 @@ public:
     double F64();
     std::string Str();
     bool Ok() const { return ok_; }
+    // Marks the message bad: a field that cannot be what it claims.
+    void Fail() { ok_ = false; }
 
 private:
     bool Take(void* out, std::size_t bytes);
@@ -86,10 +106,16 @@ struct Message {
 // Sends one message, with `fd` attached when not -1. False when the other
 // side is gone (never raises SIGPIPE).
 bool Send(int socket, const Writer& message, int fd = -1);
-// Waits for one message: true with it; false at the end of the stream or an
-// error. A descriptor that comes with a message it does not expect is closed
-// by whoever handles the message.
-bool Receive(int socket, Message& message);
+// Sends one message without waiting for room: Full when the other side has
+// left unread all that the socket holds.
+enum class Sent { Done, Full, Gone };
+Sent SendNow(int socket, const Writer& message);
+// Waits for one message: Got with it; End at the end of the stream or an
+// error; Unreadable for one cut short (too long, or with descriptors that
+// could not all be taken). A descriptor that comes with a message it does
+// not expect is closed by whoever handles the message.
+enum class Received { Got, End, Unreadable };
+Received Receive(int socket, Message& message);
 
 void Put(Writer& w, const DeviceInfo& info);
 DeviceInfo GetDeviceInfo(Reader& r);

@@ -59,40 +59,12 @@ void Wipe(std::string& secret)
     secret.clear();
 }
 
-// A network driver whose connection broke mid-reply may ask about bytes
-// it never received; only a resource that reads as text (UTF-8, no control
-// characters) and names something after its host's colon is put to the
-// user.
-bool ReadsAsText(SANE_String_Const text)
-{
-    if (!text || !*text || text[std::strlen(text) - 1] == ':')
-        return false;
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p;) {
-        const unsigned c = *p++;
-        int following = 0;
-        if (c < 0x20 || c == 0x7F)
-            return false;
-        if (c >= 0xC2 && c <= 0xDF)
-            following = 1;
-        else if (c >= 0xE0 && c <= 0xEF)
-            following = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            following = 3;
-        else if (c >= 0x80)
-            return false;
-        for (; following > 0; --following, ++p) {
-            if ((*p & 0xC0) != 0x80)
-                return false;
-        }
-    }
-    return true;
-}
-
 void Authorize(SANE_String_Const resource, SANE_Char* user, SANE_Char* password)
 {
     user[0] = '\0';
     password[0] = '\0';
-    if (!ReadsAsText(resource))
+    // Refused here, before anyone is asked: the source would refuse it too.
+    if (!resource || !wire::IsQuestionResource(resource))
         return;
     std::lock_guard held(authorizationLock);
     Authorization* a = current;
@@ -155,7 +127,7 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
         if (ready <= 0)
             continue;
         wire::Message message;
-        if (!wire::Receive(socket, message))
+        if (wire::Receive(socket, message) != wire::Received::Got)
             break;
         if (message.fd >= 0)
             close(message.fd); // nothing is handed this way

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -44,6 +45,8 @@ int main(int argc, char** argv)
     if (socket < 0 || parent <= 0 || spool.empty()
         || getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET)
         return Usage();
+    // A helper a backend starts never holds the link to the source open.
+    fcntl(socket, F_SETFD, FD_CLOEXEC);
     // Gone with the program, however it ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != static_cast<pid_t>(parent))

@@ -25,11 +25,12 @@ std::string Slurp(const std::string& path)
 }
 
 Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args, const std::string& input,
-    const std::string& prefix)
+    const std::string& prefix, const std::string& program)
 {
     // A join that hangs is ended, and fails its test, instead of the run.
     constexpr int kSeconds = 120;
-    std::string command = prefix + "timeout -s KILL " + std::to_string(kSeconds) + " " + Quoted(PICMERGE_CLI);
+    std::string command = prefix + "timeout -s KILL " + std::to_string(kSeconds) + " "
+        + Quoted(program.empty() ? std::string(PICMERGE_CLI) : program);
     for (const std::string& a : args)
         command += " " + Quoted(a);
     const std::string out = folder.Path(".out"), err = folder.Path(".err");

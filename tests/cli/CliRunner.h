@@ -19,8 +19,9 @@ std::string Slurp(const std::string& path);
 
 // Runs the command line joiner with `args`, standard input from `input`,
 // after the shell command `prefix` (a ulimit, say); ended after 120 seconds.
+// `program`: a copy of it elsewhere (beside the fake scanning worker).
 Outcome RunCli(const TempFolder& folder, const std::vector<std::string>& args,
-    const std::string& input = "/dev/null", const std::string& prefix = "");
+    const std::string& input = "/dev/null", const std::string& prefix = "", const std::string& program = "");
 
 // A decoded picture as a 24-bit bitmap.
 TBitmap BitmapOf(const ReferencePicture& picture);

@@ -41,9 +41,11 @@ QuestionGuard::QuestionGuard()
     timer_.start();
 }
 
-DialogSession::DialogSession(const dsm::SaneApi* api)
-    : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
-                      : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+DialogSession::DialogSession(const dsm::SaneApi* api, const std::string& workerPath)
+    : managerHeld(api                   ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
+              : !workerPath.empty() ? std::make_unique<dsm::Manager>(
+                    dsm::ExecutableLauncher(spool.path().toStdString(), workerPath))
+                                    : std::make_unique<dsm::Manager>(spool.path().toStdString()))
     , manager(*managerHeld)
     , session(std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6))
 {

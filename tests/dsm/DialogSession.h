@@ -47,8 +47,9 @@ class DialogSession {
 public:
     // The manager spools in a folder of its own; the settings file is a
     // temporary one, never the user's. The worker is the real process, or a
-    // thread over `api` when one is given.
-    explicit DialogSession(const dsm::SaneApi* api = nullptr);
+    // thread over `api` when one is given, or the executable at
+    // `workerPath` when that is given.
+    explicit DialogSession(const dsm::SaneApi* api = nullptr, const std::string& workerPath = {});
     // Ends whatever is still open, in order.
     ~DialogSession();
 
