@@ -1,11 +1,17 @@
 #pragma once
 
+#include "RememberedFolders.h"
+
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -51,7 +57,26 @@ public:
     // and shows it.
     void AppendPicture(const TBitmap* source);
 
+    // Reads, decodes and appends one JPEG file (a full path), as
+    // 从文件导入图片 does with the file chosen; raises what the reading raises.
+    void ImportFile(const std::string& path);
+    // Each file in order as ImportFile does, each failure shown by the error
+    // box without stopping the others: files given at start or dropped.
+    void ImportFiles(const std::vector<std::string>& paths);
+
+    // Keeps the dialogs' start folders in `settingsFile` from one run to the
+    // next, besides the window's own life.
+    void KeepFoldersIn(const std::string& settingsFile);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
+    void AddKeys();
+    RememberedFolders folders_;
+    bool dragHasFiles_ = false;
     void ShowCurrent();
     void ShowCounts();
 };

@@ -1,6 +1,7 @@
 #include "platform/Dialogs.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QStringList>
 #include <filesystem>
@@ -54,6 +55,9 @@ bool TFileDialog::Execute()
         dialog.setSizeGripEnabled(Options & ofEnableSizing);
         if (!Filter.empty())
             dialog.setNameFilter(QString::fromStdString(QtNameFilters()));
+        std::error_code ec;
+        if (!InitialDir.empty() && std::filesystem::is_directory(InitialDir, ec))
+            dialog.setDirectory(QFile::decodeName(InitialDir.c_str()));
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             typed = dialog.selectedFiles().constFirst().toStdString();
     }
