@@ -74,19 +74,24 @@ protected:
         bool taken = false;
         Qt::DropAction action = Qt::IgnoreAction;
     };
-    Dropped Drop(QMimeData& data, Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction)
+    // Shift held: file managers then propose a move.
+    Dropped Drop(QMimeData& data, Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         const QPointF at = form->Image1->geometry().center();
         Dropped result;
-        QDragEnterEvent enter(at.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(at.toPoint(), actions, &data, Qt::LeftButton, modifiers);
         QApplication::sendEvent(form.get(), &enter);
         result.entered = enter.isAccepted();
-        QDropEvent drop(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QDropEvent drop(at, actions, &data, Qt::LeftButton, modifiers);
+        proposed = drop.proposedAction();
         QApplication::sendEvent(form.get(), &drop);
         result.taken = drop.isAccepted();
         result.action = drop.dropAction();
         return result;
     }
+
+    Qt::DropAction proposed = Qt::IgnoreAction;
 
     // Runs what a taken drop leaves for later.
     static void Settle() { QTest::qWait(50); }
@@ -128,7 +133,8 @@ TEST_F(Desktop, DroppedFilesAreAddedInTheirOrderAndTheRestLeftOut)
         },
         "some text"));
 
-    const Dropped dropped = Drop(*data);
+    const Dropped dropped = Drop(*data, Qt::CopyAction | Qt::MoveAction, Qt::ShiftModifier);
+    ASSERT_EQ(proposed, Qt::MoveAction);
     EXPECT_TRUE(dropped.entered);
     EXPECT_TRUE(dropped.taken);
     EXPECT_EQ(dropped.action, Qt::CopyAction);
