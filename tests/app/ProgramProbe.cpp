@@ -11,7 +11,8 @@
 //   done
 // Then it joins the pictures into PICMERGE_PROBE_SAVE, which ends the
 // program, or without it closes the window. Any failure prints what was
-// awaited on standard error and ends the program with status 1.
+// awaited on standard error and ends the program with status 1, as does a
+// program still running after 300 s.
 //
 //   PICMERGE_PROBE_PICTURES  the count to wait for
 //   PICMERGE_PROBE_BOXES     the error boxes to wait for (0 if not set)
@@ -24,14 +25,17 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -146,8 +150,15 @@ void Report(QWidget* form)
     }
     WhenDialogOpens("SaveDialog", [save](QFileDialog* dialog) {
         Say("save-folder " + dialog->directory().absolutePath());
-        dialog->selectFile(save);
+        // Typed into the name field, as a person does; selectFile would
+        // leave a field that has the focus alone.
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        if (!name)
+            Fail("the save dialog has no name field");
+        name->setText(save);
         static_cast<QDialog*>(dialog)->accept(); // as the Save button does
+        if (dialog->isVisible())
+            Fail("the save dialog did not take " + save + ": " + dialog->selectedFiles().join(", "));
     });
     join->click();
     Say("done");
@@ -155,6 +166,13 @@ void Report(QWidget* form)
 
 void Start()
 {
+    // Whatever holds the program up, it never outlives its test: a file
+    // manager's launcher does not wait for it, so nobody else would end it.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(300));
+        std::fprintf(stderr, "program probe: the program still runs after 300 s\n");
+        std::_Exit(1);
+    }).detach();
     AnswerErrorBoxes();
     When("the main window", 30, [] { return TopLevel("Form1") != nullptr; }, [] {
         QWidget* form = TopLevel("Form1");
