@@ -243,7 +243,8 @@ void TForm1::AddKeys()
         const char* tip;
     } bindings[] = {
         { Button3, { QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_PageUp) }, "快捷键：← 或 Page Up" },
-        { Button4, { QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_PageDown) }, "快捷键：→ 或 Page Down" },
+        { Button4, { QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_PageDown) },
+            "快捷键：→ 或 Page Down" },
         { Button1, { QKeySequence(Qt::CTRL | Qt::Key_O) }, "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里" },
         { Button6, { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O) }, "快捷键：Ctrl+Shift+O" },
         { Button5, { QKeySequence(Qt::Key_Delete) }, "快捷键：Delete" },

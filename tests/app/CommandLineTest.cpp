@@ -14,11 +14,8 @@ TEST(CommandLine, HelpOrVersionBeforeTheEndOfOptionsWins)
         std::vector<std::string> args;
         Early early;
     } cases[] = {
-        { {}, Early::Run },
-        { { "a.jpg", "b.jpg" }, Early::Run },
-        { { "--help" }, Early::Help },
-        { { "a.jpg", "-h", "b.jpg" }, Early::Help },
-        { { "--version", "--help" }, Early::Version },
+        { {}, Early::Run }, { { "a.jpg", "b.jpg" }, Early::Run }, { { "--help" }, Early::Help },
+        { { "a.jpg", "-h", "b.jpg" }, Early::Help }, { { "--version", "--help" }, Early::Version },
         { { "--", "--help" }, Early::Run }, // a file named --help
         { { "-help" }, Early::Run }, // not ours: an unknown option later
     };

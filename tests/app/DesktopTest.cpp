@@ -4,13 +4,13 @@
 #include "WindowDriver.h"
 
 #include <QApplication>
-#include <algorithm>
 #include <QDialog>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSettings>
 #include <QTest>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <jerror.h>
@@ -30,9 +30,8 @@ void ShowActive(TForm1& form)
 // swapped channels all show.
 Bytes Picture(int width, int height, bool mirrored = false)
 {
-    return MakeJpeg(width, height, Stored::YCbCr, [mirrored](int x, int y, int w, int h) {
-        return Quarters(mirrored ? w - 1 - x : x, y, w, h);
-    });
+    return MakeJpeg(width, height, Stored::YCbCr,
+        [mirrored](int x, int y, int w, int h) { return Quarters(mirrored ? w - 1 - x : x, y, w, h); });
 }
 
 class Desktop : public WindowDriver {
@@ -158,11 +157,12 @@ TEST_F(Desktop, DropsWithoutLocalFilesAreRefusedWithoutABox)
         { "a folder", [&] { return Urls({ Local(folder.Path("pictures")) }); } },
         { "a web address", [] { return Urls({ QUrl("https://example.org/a.jpg") }); } },
         { "another computer's file", [] { return Urls({ QUrl("file://server.example.org/a.jpg") }); } },
-        { "text naming a file", [&] {
-             auto* data = new QMimeData;
-             data->setText(QString::fromStdString(picture));
-             return data;
-         } },
+        { "text naming a file",
+            [&] {
+                auto* data = new QMimeData;
+                data->setText(QString::fromStdString(picture));
+                return data;
+            } },
         { "a file that may only be moved", [&] { return Urls({ Local(picture) }); }, Qt::MoveAction },
     };
     for (const auto& c : cases) {
@@ -285,8 +285,10 @@ TEST_F(Keys, EachKeyDoesWhatItsButtonDoes)
         { "Button4", QKeySequence(Qt::Key_Right), "快捷键：→ 或 Page Down" },
         { "Button4", QKeySequence(Qt::Key_PageDown), "快捷键：→ 或 Page Down" },
         { "Button5", QKeySequence(Qt::Key_Delete), "快捷键：Delete" },
-        { "Button1", QKeySequence(Qt::CTRL | Qt::Key_O), "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里", picture },
-        { "Button1", QKeySequence(Qt::CTRL | Qt::Key_O), "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里", notPicture },
+        { "Button1", QKeySequence(Qt::CTRL | Qt::Key_O), "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里",
+            picture },
+        { "Button1", QKeySequence(Qt::CTRL | Qt::Key_O), "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里",
+            notPicture },
         { "Button1", QKeySequence(Qt::CTRL | Qt::Key_O), "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里" },
         { "Button6", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O), "快捷键：Ctrl+Shift+O" },
         { "Button2", QKeySequence(Qt::CTRL | Qt::Key_S), "快捷键：Ctrl+S", out },
@@ -433,16 +435,23 @@ TEST_F(Folders, ForeignSettingsFilesAreIgnored)
         std::function<void(const std::string&)> make;
         bool replaced;
     } cases[] = {
-        { "binary noise", [](const std::string& p) { WriteBytes(p, Bytes { 0x00, 0xFF, '[', 0x01, '=', '\n' }); },
+        { "binary noise",
+            [](const std::string& p) {
+                WriteBytes(p, Bytes { 0x00, 0xFF, '[', 0x01, '=', '\n' });
+            },
             true },
-        { "relative folders", [](const std::string& p) { WriteBytes(p, Bytes { 'o', 'p', 'e', 'n', '=', 'a', '\n' }); },
+        { "relative folders",
+            [](const std::string& p) {
+                WriteBytes(p, Bytes { 'o', 'p', 'e', 'n', '=', 'a', '\n' });
+            },
             true },
-        { "far too large", [&](const std::string& p) {
-             std::string text = valid;
-             while (text.size() < 20000)
-                 text += "; padding padding padding padding padding padding padding padding\n";
-             WriteBytes(p, Bytes(text.begin(), text.end()));
-         },
+        { "far too large",
+            [&](const std::string& p) {
+                std::string text = valid;
+                while (text.size() < 20000)
+                    text += "; padding padding padding padding padding padding padding padding\n";
+                WriteBytes(p, Bytes(text.begin(), text.end()));
+            },
             true },
         { "a named pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false },
         { "a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, false },

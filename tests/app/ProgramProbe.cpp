@@ -108,7 +108,8 @@ void AnswerErrorBoxes()
 // its loop; the button that opens it is pressed right after this returns.
 void WhenDialogOpens(const char* name, std::function<void(QFileDialog*)> answer)
 {
-    When(QString("the dialog ") + name, 30,
+    When(
+        QString("the dialog ") + name, 30,
         [name] {
             auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             return dialog && dialog->objectName() == name;
@@ -174,18 +175,25 @@ void Start()
         std::_Exit(1);
     }).detach();
     AnswerErrorBoxes();
-    When("the main window", 30, [] { return TopLevel("Form1") != nullptr; }, [] {
-        QWidget* form = TopLevel("Form1");
-        auto* count = form->findChild<QLabel*>("Label1");
-        if (!count || !form->findChild<QLabel*>("Label2") || !form->findChild<QWidget*>("Image1")
-            || !form->findChild<QAbstractButton*>("Button1") || !form->findChild<QAbstractButton*>("Button2"))
-            Fail("the window lacks its counters, its view or its buttons");
-        const QString pictures = QString::number(EnvNumber("PICMERGE_PROBE_PICTURES"));
-        const int boxes = EnvNumber("PICMERGE_PROBE_BOXES");
-        When(QString("%1 pictures and %2 error boxes").arg(pictures).arg(boxes), 120,
-            [=] { return count->text() == pictures && boxesAnswered >= boxes && !QApplication::activeModalWidget(); },
-            [form] { Report(form); });
-    });
+    When(
+        "the main window", 30, [] { return TopLevel("Form1") != nullptr; },
+        [] {
+            QWidget* form = TopLevel("Form1");
+            auto* count = form->findChild<QLabel*>("Label1");
+            if (!count || !form->findChild<QLabel*>("Label2") || !form->findChild<QWidget*>("Image1")
+                || !form->findChild<QAbstractButton*>("Button1")
+                || !form->findChild<QAbstractButton*>("Button2"))
+                Fail("the window lacks its counters, its view or its buttons");
+            const QString pictures = QString::number(EnvNumber("PICMERGE_PROBE_PICTURES"));
+            const int boxes = EnvNumber("PICMERGE_PROBE_BOXES");
+            When(
+                QString("%1 pictures and %2 error boxes").arg(pictures).arg(boxes), 120,
+                [=] {
+                    return count->text() == pictures && boxesAnswered >= boxes
+                        && !QApplication::activeModalWidget();
+                },
+                [form] { Report(form); });
+        });
 }
 
 } // namespace

@@ -12,8 +12,8 @@
 #include <QStringList>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <jerror.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,7 +103,8 @@ TEST_F(Program, FilesOnTheCommandLineAreAddedInOrderAndJoined)
 {
     const Bytes a = MakeJpeg(40, 30, Stored::YCbCr, Quarters);
     const Bytes cut = CutOff(MakeJpeg(24, 32, Stored::YCbCr, Quarters, true));
-    const Bytes b = MakeJpeg(31, 12, Stored::YCbCr, [](int x, int y, int w, int h) { return Quarters(w - 1 - x, y, w, h); });
+    const Bytes b = MakeJpeg(
+        31, 12, Stored::YCbCr, [](int x, int y, int w, int h) { return Quarters(w - 1 - x, y, w, h); });
     WriteBytes(P("a.jpg"), a);
     WriteBytes(P("not a picture.jpg"), Bytes { 'G', 'I', 'F', '8', '9', 'a' });
     WriteBytes(P("cut.jpg"), cut);
@@ -114,8 +115,8 @@ TEST_F(Program, FilesOnTheCommandLineAreAddedInOrderAndJoined)
     env.insert("PICMERGE_PROBE_BOXES", "2");
     env.insert("PICMERGE_PROBE_SAVE", QString::fromStdString(P("joined.jpg")));
     const ProgramRun run = Start(folder.Path(),
-        { "-platform", "offscreen", "a.jpg", "not a picture.jpg", "-style", "Fusion", "./cut.jpg", "missing.jpg",
-            QString::fromStdString(P("sub dir/b.jpg")) },
+        { "-platform", "offscreen", "a.jpg", "not a picture.jpg", "-style", "Fusion", "./cut.jpg",
+            "missing.jpg", QString::fromStdString(P("sub dir/b.jpg")) },
         env, 180);
     ASSERT_TRUE(run.ended && run.code == 0) << Describe(run);
 
@@ -141,7 +142,8 @@ TEST_F(Program, FilesOnTheCommandLineAreAddedInOrderAndJoined)
         const unsigned rgb = static_cast<unsigned>(std::stoul(hex, nullptr, 16));
         const TColor seen = (rgb >> 16) | (rgb & 0xFF00) | (rgb & 0xFF) << 16;
         const TColor want = last.At(x * last.width / 4, y * last.height / 4);
-        EXPECT_LE(ChannelDistance(seen, want), 8) << ColourText(seen) << " where the picture has " << ColourText(want);
+        EXPECT_LE(ChannelDistance(seen, want), 8)
+            << ColourText(seen) << " where the picture has " << ColourText(want);
     }
     lines[3] = "view";
     EXPECT_EQ(lines, expected) << Describe(run);
@@ -153,7 +155,8 @@ TEST_F(Program, FilesOnTheCommandLineAreAddedInOrderAndJoined)
     EXPECT_EQ(ReadBytes(P("joined.jpg")), ReferenceJoin(decoded));
 
     // Kept for the next run, beside the scanner's settings.
-    const QSettings kept(QString::fromStdString(home.Path("config/picmerge/folders.conf")), QSettings::IniFormat);
+    const QSettings kept(
+        QString::fromStdString(home.Path("config/picmerge/folders.conf")), QSettings::IniFormat);
     EXPECT_EQ(kept.value("open").toString().toStdString(), P("sub dir"));
     EXPECT_EQ(kept.value("save").toString().toStdString(), folder.Path());
 

@@ -9,12 +9,12 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDropEvent>
-#include <QMimeData>
-#include <QUrl>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <cstdlib>
 #include <sane/sane.h>
 
@@ -257,7 +257,8 @@ TEST_F(ScanWindow, KeysAndDropsWorkWhileTheDialogIsOpen)
     QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form.get(), &drop);
     EXPECT_TRUE(drop.isAccepted());
-    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 4; }, 5000)) << "waited 5 s for the dropped files";
+    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 4; }, 5000))
+        << "waited 5 s for the dropped files";
     std::vector<int> widths;
     for (const TImage* picture : Pictures)
         widths.push_back(picture->Picture().Width());
