@@ -67,19 +67,20 @@ std::string RememberedFolders::SaveFolder() const
 
 void RememberedFolders::OpenedFrom(const std::string& file)
 {
-    const std::string folder = FolderOf(file);
-    if (folder.empty() || folder == open_)
-        return;
-    open_ = folder;
-    Keep();
+    Remember(open_, file);
 }
 
 void RememberedFolders::SavedTo(const std::string& file)
 {
+    Remember(save_, file);
+}
+
+void RememberedFolders::Remember(std::string& slot, const std::string& file)
+{
     const std::string folder = FolderOf(file);
-    if (folder.empty() || folder == save_)
+    if (folder.empty() || folder == slot)
         return;
-    save_ = folder;
+    slot = folder;
     Keep();
 }
 

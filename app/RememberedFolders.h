@@ -21,6 +21,7 @@ public:
     void SavedTo(const std::string& file);
 
 private:
+    void Remember(std::string& slot, const std::string& file);
     void Keep() const;
 
     std::string settingsFile_;

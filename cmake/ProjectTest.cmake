@@ -17,3 +17,16 @@ function(add_project_test)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK screen)
   endif()
 endfunction()
+
+# picmerge_unsanitized(<target>): built without the sanitizers, for a library
+# loaded into plain programs (scanimage, saned) or preloaded into ours, where
+# it comes before the sanitizers' run-time.
+function(picmerge_unsanitized target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
