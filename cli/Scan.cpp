@@ -2,8 +2,11 @@
 
 #include "ScanWorker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -114,6 +117,13 @@ const char* KindName(dsm::ColourKind kind)
     }
 }
 
+std::string Millimetres(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::round(value * 10) / 10);
+    return text;
+}
+
 std::string Offered(const std::vector<std::string>& names)
 {
     std::string text;
@@ -159,7 +169,37 @@ dsm::ScanChoice Choose(const dsm::DeviceOptions& options, const ScanSettings& se
     return choice;
 }
 
+// The page size asked for, where the device's area holds it: the same rule
+// the source's dialog offers its sizes by.
+void ChoosePageSize(const dsm::DeviceOptions& options, dsm::PageSize size, dsm::ScanChoice& choice)
+{
+    std::vector<std::string> held;
+    for (const dsm::PageSize offered : options.pageSizes)
+        held.push_back(PageSizeName(offered));
+    if (std::find(options.pageSizes.begin(), options.pageSizes.end(), size) == options.pageSizes.end()) {
+        const std::string area = options.areaWidth > 0 && options.areaHeight > 0
+            ? "its scan area is " + Millimetres(options.areaWidth) + " x " + Millimetres(options.areaHeight) + " mm"
+            : "it does not say how large its scan area is";
+        throw ScanError(options.name + " has no room for " + PageSizeName(size) + " (" + area
+            + "; page sizes it holds: " + Offered(held) + ")");
+    }
+    choice.pageSize = size;
+}
+
 } // namespace
+
+const char* PageSizeName(dsm::PageSize size)
+{
+    switch (size) {
+    case dsm::PageSize::A4:
+        return "a4";
+    case dsm::PageSize::Letter:
+        return "letter";
+    case dsm::PageSize::WholeArea:
+        break;
+    }
+    return "whole";
+}
 
 std::vector<dsm::DeviceEntry> FindScanners()
 {
@@ -182,7 +222,16 @@ ScannedPages ScanPages(const ScanSettings& settings, bool progress)
     const dsm::OptionsAnswer opened = Scanner::Await([&] { return worker.TakeOptions(asked); });
     if (!opened.error.empty())
         throw ScanError(device + ": " + opened.error);
-    const dsm::ScanChoice choice = Choose(opened.options, settings);
+    dsm::ScanChoice choice = Choose(opened.options, settings);
+    if (settings.pageSize) {
+        // The area may be another with the source and mode chosen: the
+        // device is set to them and read again, as the dialog does.
+        const int applied = worker.Apply(choice);
+        const dsm::OptionsAnswer set = Scanner::Await([&] { return worker.TakeOptions(applied); });
+        if (!set.error.empty())
+            throw ScanError(device + ": " + set.error);
+        ChoosePageSize(set.options, *settings.pageSize, choice);
+    }
 
     worker.Start(dsm::ScanRequest { choice.Feeder(), choice }, 1);
     scanner.AwaitBatch(progress);
@@ -199,7 +248,7 @@ ScannedPages ScanPages(const ScanSettings& settings, bool progress)
     return scanned;
 }
 
-bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored, std::uint8_t* rgb)
+bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored, std::uint8_t* bgr)
 {
     stored.resize(page.RowBytes());
     if (!page.ReadRow(y, stored.data()))
@@ -207,21 +256,17 @@ bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored
     const std::uint8_t* in = stored.data();
     switch (page.kind) {
     case dsm::DibKind::Rgb24:
-        // Stored blue first.
-        for (int x = 0; x < page.width; ++x, in += 3, rgb += 3) {
-            rgb[0] = in[2];
-            rgb[1] = in[1];
-            rgb[2] = in[0];
-        }
+        // Stored blue first, as the encoder takes it.
+        std::memcpy(bgr, in, static_cast<std::size_t>(page.width) * 3);
         break;
     case dsm::DibKind::Gray8:
-        for (int x = 0; x < page.width; ++x, rgb += 3)
-            rgb[0] = rgb[1] = rgb[2] = in[x];
+        for (int x = 0; x < page.width; ++x, bgr += 3)
+            bgr[0] = bgr[1] = bgr[2] = in[x];
         break;
     case dsm::DibKind::Bw1:
         // A set bit is black.
-        for (int x = 0; x < page.width; ++x, rgb += 3)
-            rgb[0] = rgb[1] = rgb[2] = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
+        for (int x = 0; x < page.width; ++x, bgr += 3)
+            bgr[0] = bgr[1] = bgr[2] = (in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255;
         break;
     }
     return true;

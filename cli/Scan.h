@@ -21,7 +21,12 @@ struct ScanSettings {
     ScanSource source = ScanSource::AsSet;
     std::optional<dsm::ColourKind> mode; // none: as the device is set
     int resolution = 0; // 0: as the device is set
+    // None: the whole area. A4 and Letter only where the area holds them.
+    std::optional<dsm::PageSize> pageSize;
 };
+
+// The name --page-size gives a page size.
+const char* PageSizeName(dsm::PageSize size);
 
 // Nothing could be scanned: no device, or a setting it does not offer.
 struct ScanError : std::runtime_error {
@@ -41,8 +46,9 @@ std::vector<dsm::DeviceEntry> FindScanners();
 // With `progress`, how far it is shows on standard error.
 ScannedPages ScanPages(const ScanSettings& settings, bool progress);
 
-// Row `y` of a page in red, green, blue bytes; `stored` has room for the
-// page's stored row. False when the spool cannot be read.
-bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored, std::uint8_t* rgb);
+// Row `y` of a page in blue, green, red bytes, as the joined picture's rows
+// are; `stored` has room for the page's stored row. False when the spool
+// cannot be read.
+bool ReadPageRow(const dsm::Page& page, int y, std::vector<std::uint8_t>& stored, std::uint8_t* bgr);
 
 } // namespace cli

@@ -66,6 +66,9 @@ const char* const kUsage
       "  --source SOURCE   flatbed or feeder; as the scanner is set if not given\n"
       "  --mode MODE       colour, grey or lineart; as the scanner is set if not given\n"
       "  --resolution DPI  as the scanner is set if not given\n"
+      "  --page-size SIZE  a4, letter or whole: the top left corner of the scan\n"
+      "                    area, as large as the page; a4 and letter only where the\n"
+      "                    scanner's area holds them; the whole area if not given\n"
       "  --keep-partial    a scanner fault midway is only a warning (exit status 0)\n"
       "  --list-devices    show the scanners found, one per line: NAME, a tab, what it is\n"
       "Progress shows on standard error when it is a terminal. When the scanner fails\n"
@@ -544,6 +547,16 @@ Options Parse(int argc, char** argv)
                 options.scan.mode = dsm::ColourKind::BlackWhite;
             else
                 UsageError("the mode must be colour, grey or lineart, not '" + *value + "'");
+            scanOption = true;
+        } else if ((value = OptionValue("--page-size", arg, argc, argv, i))) {
+            if (*value == "a4" || *value == "A4")
+                options.scan.pageSize = dsm::PageSize::A4;
+            else if (*value == "letter" || *value == "Letter")
+                options.scan.pageSize = dsm::PageSize::Letter;
+            else if (*value == "whole")
+                options.scan.pageSize = dsm::PageSize::WholeArea;
+            else
+                UsageError("the page size must be a4, letter or whole, not '" + *value + "'");
             scanOption = true;
         } else if ((value = OptionValue("--resolution", arg, argc, argv, i))) {
             options.scan.resolution = Resolution(*value);

@@ -18,10 +18,10 @@ function(add_project_test)
   endif()
 endfunction()
 
-# picmerge_unsanitized(<target>): built without the sanitizers, for a library
-# loaded into plain programs (scanimage, saned) or preloaded into ours, where
-# it comes before the sanitizers' run-time.
-function(picmerge_unsanitized target)
+# plain_test_program(<target>): built without the sanitizers, for what is
+# loaded into or runs beside programs that are not sanitized (scanimage,
+# saned, preloads), or whose own leaks belong to SANE's backends.
+function(plain_test_program target)
   foreach(property COMPILE_OPTIONS LINK_OPTIONS)
     get_target_property(options ${target} ${property})
     if(options)

@@ -38,12 +38,19 @@ std::size_t LineBytes(const FrameShape& frame)
     return samples * (frame.depth / 8);
 }
 
-// Sample i of a line as 8 bits.
+// Sample i of a line as 8 bits: for an RGB frame, channel i % 3 of pixel
+// i / 3.
 std::uint8_t Sample(const FrameShape& frame, const std::uint8_t* line, std::size_t i)
 {
     switch (frame.depth) {
-    case 1:
-        return (line[i / 8] >> (7 - i % 8)) & 1 ? 255 : 0;
+    case 1: {
+        // A byte holds eight pixels of one channel, the leftmost in its top
+        // bit; an RGB line goes eight red, eight green, eight blue.
+        const std::size_t channels = Channels(frame.format);
+        const std::size_t x = i / channels;
+        const std::size_t byte = x / 8 * channels + i % channels;
+        return (line[byte] >> (7 - x % 8)) & 1 ? 255 : 0;
+    }
     case 8:
         return line[i];
     default: {

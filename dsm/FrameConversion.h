@@ -37,7 +37,9 @@ int DibBitCount(DibKind kind);
 // Grey and RGB frames write the whole row; a red, green or blue frame of a
 // three-pass device writes only its own channel and leaves the others. 16-bit
 // samples (in the machine's order) keep their high byte; 1-bit colour
-// samples become 0 or 255. `line` holds frame.bytesPerLine bytes, `row`
+// samples become 0 or 255, read as SANE packs them: each byte eight pixels
+// of one channel, leftmost in the top bit, the channels of an RGB line
+// taking turns byte by byte. `line` holds frame.bytesPerLine bytes, `row`
 // DibRowBytes(kind, frame.pixelsPerLine). Padding bytes and bits beyond the
 // last pixel are written as zero by the frames that write whole rows.
 void ConvertLine(const FrameShape& frame, DibKind kind, const std::uint8_t* line, std::uint8_t* row);

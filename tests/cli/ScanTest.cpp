@@ -7,18 +7,21 @@
 #include "TestDevice.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-TBitmap BitmapOf(const RgbImage& image)
+// A picture libjpeg decoded, each pixel 0x00BBGGRR, as red, green, blue.
+RgbImage RgbOf(const ReferencePicture& picture)
 {
-    TBitmap bitmap(image.width, image.height);
-    for (int y = 0; y < image.height; ++y)
-        std::copy_n(&image.rgb[std::size_t(y) * image.width * 3], std::size_t(image.width) * 3, bitmap.ScanLine(y));
-    return bitmap;
+    RgbImage image { picture.width, picture.height, {} };
+    for (TColor c : picture.pixels)
+        image.rgb.insert(image.rgb.end(),
+            { std::uint8_t(c & 0xFF), std::uint8_t((c >> 8) & 0xFF), std::uint8_t((c >> 16) & 0xFF) });
+    return image;
 }
 
 TBitmap Solid(int width, int height, std::uint8_t grey)
@@ -44,8 +47,10 @@ void PrintTo(const ModeCase& c, std::ostream* os)
 class CliScan : public ::testing::TestWithParam<ModeCase> { };
 
 // The pages are scanimage's, pixel for pixel, joined where --scan stands
-// among the files: a stripe of a mode's conversion (blue first, a set bit
-// black) gone wrong shows as other bytes.
+// among the files: the file is the very bytes libjpeg makes of scanimage's
+// pages between the files as the program decodes them, so a mode's
+// conversion gone wrong (red and blue exchanged, a set bit taken for white)
+// shows as other bytes.
 TEST_P(CliScan, JoinsScanimagesPagesWhereScanStands)
 {
     const ModeCase& c = GetParam();
@@ -70,11 +75,12 @@ TEST_P(CliScan, JoinsScanimagesPagesWhereScanStands)
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "") << "no progress when standard error is no terminal";
 
-    std::vector<TBitmap> expected { ::BitmapOf(ReferenceDecoding(cover, false)) };
-    for (const RgbImage& page : pages)
-        expected.push_back(BitmapOf(page));
-    expected.push_back(::BitmapOf(ReferenceDecoding(back, false)));
-    EXPECT_TRUE(ReadBytes(folder.Path("book.jpg")) == ReferenceJoin(expected));
+    std::vector<RgbImage> pictures { RgbOf(ReferenceDecoding(cover, false)) };
+    pictures.insert(pictures.end(), pages.begin(), pages.end());
+    pictures.push_back(RgbOf(ReferenceDecoding(back, false)));
+    const RgbImage expected = Stacked(pictures);
+    const Bytes written = ReadBytes(folder.Path("book.jpg"));
+    EXPECT_TRUE(written == LibjpegEncode(expected, 90)) << WithinJpegLoss(LibjpegDecode(written), expected).message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CliScan,
@@ -86,6 +92,83 @@ INSTANTIATE_TEST_SUITE_P(Modes, CliScan,
         ModeCase { "LineartFlatbed", { "--mode", "lineart", "--resolution", "40" },
             { "--mode", "Gray", "--depth", "1", "--resolution", "40", "--batch-count=1" }, 1 }),
     [](const auto& param) { return std::string(param.param.name); });
+
+struct PageSizeCase {
+    const char* name;
+    double area; // the device's largest area, in millimetres each way
+    std::string size;
+    std::vector<std::string> scanimage; // the area as scanimage is told it; none: refused
+    std::string said;
+};
+
+void PrintTo(const PageSizeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CliScanPageSize : public ::testing::TestWithParam<PageSizeCase> { };
+
+// --page-size scans the page from the area's top left corner, where the
+// area holds it, as the source's dialog offers it; where it does not, it
+// fails before anything is scanned. Nothing is remembered: the folder (the
+// home folder too) holds the output alone afterwards.
+TEST_P(CliScanPageSize, ScansThePageWhereTheAreaHoldsIt)
+{
+    const PageSizeCase& c = GetParam();
+    SaneTestFolder();
+    TestDeviceSetup setup;
+    setup.mode = "Color";
+    setup.geometryMax = c.area;
+    ConfigureTestDevice(setup);
+    TempFolder folder;
+    const std::string home = folder.Path("home");
+    std::filesystem::create_directory(home);
+    const Outcome o = RunCli(folder,
+        { "-o", folder.Path("page.jpg"), "--scan", "--device", "test:0", "--page-size", c.size, "--resolution", "25" },
+        "/dev/null", "HOME=" + Quoted(home) + " XDG_CONFIG_HOME= ");
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing remembered";
+    if (c.scanimage.empty()) {
+        EXPECT_EQ(o.code, 1);
+        EXPECT_EQ(o.err, "picmerge-cli: " + c.said + "\n");
+        EXPECT_EQ(folder.Names(), std::vector<std::string> { "home" }) << "nothing written";
+        return;
+    }
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> oracle { "-l", "0", "-t", "0", "--resolution", "25" };
+    oracle.insert(oracle.end(), c.scanimage.begin(), c.scanimage.end());
+    const RgbImage expected = ScanimageOracle(oracle);
+    ASSERT_GT(expected.width, 0);
+    const Bytes written = ReadBytes(folder.Path("page.jpg"));
+    EXPECT_TRUE(written == LibjpegEncode(expected, 90)) << WithinJpegLoss(LibjpegDecode(written), expected).message();
+    ConfigureTestDevice({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CliScanPageSize,
+    ::testing::Values(PageSizeCase { "A4", 300, "a4", { "-x", "210", "-y", "297" }, "" },
+        PageSizeCase { "Letter", 300, "letter", { "-x", "215.9", "-y", "279.4" }, "" },
+        PageSizeCase { "Whole", 300, "whole", { "-x", "300", "-y", "300" }, "" },
+        // A4 is 297 mm tall; a millimetre under still holds it.
+        PageSizeCase { "A4AMillimetreShort", 296.2, "a4", { "-x", "210", "-y", "296.2" }, "" },
+        PageSizeCase { "A4TooLarge", 280, "a4", {},
+            "test:0 has no room for a4 (its scan area is 280 x 280 mm; page sizes it holds: letter, whole)" },
+        PageSizeCase { "LetterTooLarge", 200, "letter", {},
+            "test:0 has no room for letter (its scan area is 200 x 200 mm; page sizes it holds: whole)" }),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A page size the command line does not know, or one without --scan, is
+// wrong usage.
+TEST(CliScanPageSizeUsage, IsRefusedBeforeAnything)
+{
+    TempFolder folder;
+    const Outcome unknown = RunCli(folder, { "-o", folder.Path("out.jpg"), "--scan", "--page-size", "b5" });
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("the page size must be a4, letter or whole, not 'b5'"), std::string::npos)
+        << unknown.err;
+    const Outcome alone = RunCli(folder, { "-o", folder.Path("out.jpg"), "--page-size=a4", "in.jpg" });
+    EXPECT_EQ(alone.code, 2);
+    EXPECT_NE(alone.err.find("scanning options need --scan"), std::string::npos) << alone.err;
+    EXPECT_TRUE(folder.Names().empty());
+}
 
 TEST(CliScanDevices, AreListedOnePerLine)
 {

@@ -86,9 +86,18 @@ INSTANTIATE_TEST_SUITE_P(Frames, ConvertLine,
             DibKind::Rgb24, { 3, 2, 1, 0 } },
         LineCase { "Rgb16", { SANE_FRAME_RGB, 16, 1, 6 }, Samples16({ 0x1001, 0x2002, 0x3003 }), {},
             DibKind::Rgb24, { 0x30, 0x20, 0x10, 0 } },
-        // Eight colours, one bit a sample, packed red, green, blue.
-        LineCase { "Rgb1", { SANE_FRAME_RGB, 1, 2, 3 }, { 0b10001100, 0, 0 }, {}, DibKind::Rgb24,
-            { 0, 0, 255, 255, 255, 0, 0, 0 } },
+        // One bit a sample: each byte holds eight pixels of one channel,
+        // leftmost in the top bit, a line going eight red, eight green,
+        // eight blue. Pixels 0 to 7 are black, blue, green, cyan, red,
+        // magenta, yellow, white; 8 and 9 red and blue, the bits past them
+        // set and ignored.
+        LineCase { "Rgb1", { SANE_FRAME_RGB, 1, 10, 6 },
+            { 0b00001111, 0b00110011, 0b01010101, 0b10111111, 0b00111111, 0b01111111 }, {}, DibKind::Rgb24,
+            { 0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 0, 0, 0, 255, 255, 0, 255, 0, 255, 255, 255, 255, 255, 0,
+                0, 255, 255, 0, 0, 0, 0 } },
+        // A line longer than its pixels: the extra bytes are not picture.
+        LineCase { "Rgb1LongLine", { SANE_FRAME_RGB, 1, 1, 5 }, { 0, 0x80, 0x80, 0xFF, 0xFF }, {},
+            DibKind::Rgb24, { 255, 255, 0, 0 } },
         // Three-pass frames each fill their own channel of the row.
         LineCase { "RedFrame", { SANE_FRAME_RED, 8, 2, 2 }, { 50, 60 }, { 1, 2, 3, 4, 5, 6, 0, 0 },
             DibKind::Rgb24, { 1, 2, 50, 4, 5, 60, 0, 0 } },
@@ -126,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, DibKindFor,
         KindCase { "RgbLineShorterThanPixels", { SANE_FRAME_RGB, 16, 2, 11 }, std::nullopt },
         // 33 pixels need 5 bytes: with 4 the conversion would read past the line.
         KindCase { "LineArtLineOneByteShort", { SANE_FRAME_GRAY, 1, 33, 4 }, std::nullopt },
+        // Nine colour pixels take two bytes of each channel.
+        KindCase { "Rgb1LineOneByteShort", { SANE_FRAME_RGB, 1, 9, 5 }, std::nullopt },
+        KindCase { "Rgb1", { SANE_FRAME_RGB, 1, 9, 6 }, DibKind::Rgb24 },
         KindCase { "NoPixels", { SANE_FRAME_GRAY, 8, 0, 4 }, std::nullopt },
         KindCase { "UnknownFormat", { static_cast<SANE_Frame>(7), 8, 4, 4 }, std::nullopt },
         KindCase { "LineArt", { SANE_FRAME_GRAY, 1, 9, 2 }, DibKind::Bw1 },

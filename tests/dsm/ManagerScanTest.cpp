@@ -121,7 +121,9 @@ namespace {
 
 TEST_F(ManagerScan, TheFeederStackGivesTenPagesWithAnExactCount)
 {
-    ConfigureTestDevice(TestDeviceSetup {});
+    TestDeviceSetup colour;
+    colour.mode = "Color";
+    ConfigureTestDevice(colour);
     const RgbImage expected = ScanimageOracle();
     StartBatch(TWSX_NATIVE, true);
     std::vector<int> counts;

@@ -39,10 +39,15 @@ protected:
 };
 
 // A page over the network is, pixel for pixel, what scanimage gets over the
-// network with the same settings.
+// network with the same settings: a coloured page, whose red and blue
+// differ.
 TEST_F(NetworkScan, APageIsWhatScanimageGets)
 {
-    Saned saned;
+    TestDeviceSetup colour;
+    colour.mode = "Color";
+    SanedSetup setup;
+    setup.testConf = TestConf(colour);
+    Saned saned(setup);
     START_SANED_OR_SKIP(saned);
     Use(saned);
     const RgbImage expected

@@ -85,9 +85,13 @@ protected:
     QTemporaryDir settingsFolder;
 };
 
+// The device is left in colour, which the dialog offers first; the merged
+// file, decoded by libjpeg, is scanimage's page ten times.
 TEST_F(ScanWindow, AFeederStackBecomesTenPicturesAndOneMergedFile)
 {
-    ConfigureTestDevice(TestDeviceSetup {});
+    TestDeviceSetup colour;
+    colour.mode = "Color";
+    ConfigureTestDevice(colour);
     const RgbImage page = ScanimageOracle({ "-l", "0", "-t", "0", "-x", "200", "-y", "200" });
     ASSERT_GT(page.height, 0);
     QDialog* dialog = OpenDialog();
@@ -112,9 +116,8 @@ TEST_F(ScanWindow, AFeederStackBecomesTenPicturesAndOneMergedFile)
 
     saveAnswers.push_back(folder.Path("stack.jpg"));
     Click(form->Button2);
-    const TBitmap joined = Decoded(folder.Path("stack.jpg"));
-    EXPECT_EQ(joined.Width(), page.width);
-    EXPECT_EQ(joined.Height(), 10 * page.height);
+    EXPECT_TRUE(WithinJpegLoss(LibjpegDecode(ReadBytes(folder.Path("stack.jpg"))), Stacked(std::vector(10, page))));
+    ConfigureTestDevice({});
 }
 
 // A jam at the fourth page: the three before it are in the list, and the

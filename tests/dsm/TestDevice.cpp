@@ -39,10 +39,15 @@ const std::string& SaneTestFolder()
     return path;
 }
 
-void ConfigureTestDevice(const TestDeviceSetup& s)
+void ConfigureTestDevice(const TestDeviceSetup& setup)
+{
+    std::ofstream(SaneTestFolder() + "/test.conf") << TestConf(setup);
+}
+
+std::string TestConf(const TestDeviceSetup& s)
 {
     auto flag = [](bool b) { return b ? "true" : "false"; };
-    std::ofstream conf(SaneTestFolder() + "/test.conf");
+    std::ostringstream conf;
     conf << "number_of_devices " << s.devices << "\n"
          << "mode " << s.mode << "\n"
          << "depth " << s.depth << "\n"
@@ -62,75 +67,14 @@ void ConfigureTestDevice(const TestDeviceSetup& s)
          << "ppl-loss " << s.pplLoss << "\n"
          << "non-blocking false\nselect-fd false\nenable-test-options " << flag(s.testOptions) << "\n"
          << "geometry_min 0.0\ngeometry_max " << s.geometryMax << "\ngeometry_quant 1.0\n"
-         << "tl_x 0.0\ntl_y 0.0\nbr_x 80.0\nbr_y 100.0\n";
+         << "tl_x 0.0\ntl_y 0.0\nbr_x " << s.brX << "\nbr_y " << s.brY << "\n";
+    return conf.str();
 }
 
 namespace {
-// Reads one whitespace-separated number of a PNM header, skipping comments.
-bool HeaderNumber(const QByteArray& data, int& at, int& value)
-{
-    for (;;) {
-        while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at])))
-            ++at;
-        if (at < data.size() && data[at] == '#') {
-            while (at < data.size() && data[at] != '\n')
-                ++at;
-            continue;
-        }
-        break;
-    }
-    const int start = at;
-    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
-        ++at;
-    if (at == start)
-        return false;
-    value = data.mid(start, at - start).toInt();
-    return true;
-}
-// A PNM picture (P4, P5 or P6, 8 or 16 bits) as RGB; empty when it is not one.
 RgbImage PnmToRgb(const QByteArray& data)
 {
-    if (data.size() < 2 || data[0] != 'P')
-        return {};
-    const char kind = data[1];
-    int at = 2;
-    int width = 0;
-    int height = 0;
-    int maxval = 1;
-    if (!HeaderNumber(data, at, width) || !HeaderNumber(data, at, height))
-        return {};
-    if (kind != '4' && !HeaderNumber(data, at, maxval))
-        return {};
-    ++at; // the one whitespace before the samples
-    RgbImage image { width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 3) };
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data.constData()) + at;
-    const std::size_t available = data.size() - at;
-    const int bytesPerSample = maxval > 255 ? 2 : 1;
-    const int channels = kind == '6' ? 3 : 1;
-    const std::size_t rowBytes
-        = kind == '4' ? (std::size_t(width) + 7) / 8 : std::size_t(width) * channels * bytesPerSample;
-    if (available < rowBytes * height) {
-        ADD_FAILURE() << "scanimage gave too few bytes";
-        return {};
-    }
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = p + rowBytes * y;
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* out = &image.rgb[(std::size_t(y) * width + x) * 3];
-            if (kind == '4') {
-                // PBM: 1 is black.
-                const bool black = (row[x / 8] >> (7 - x % 8)) & 1;
-                out[0] = out[1] = out[2] = black ? 0 : 255;
-            } else {
-                for (int c = 0; c < 3; ++c) {
-                    const int sample = channels == 3 ? c : 0;
-                    // 16-bit PNM is big-endian: the high byte comes first.
-                    out[c] = row[(std::size_t(x) * channels + sample) * bytesPerSample];
-                }
-            }
-        }
-    }
-    return image;
+    return ReadPnm(reinterpret_cast<const std::uint8_t*>(data.constData()), static_cast<std::size_t>(data.size()));
 }
 } // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ReferencePictures.h"
+
 #include <sys/types.h>
 
 // SANE's own test device, enabled for this test process only: a folder with
@@ -33,6 +35,9 @@ struct TestDeviceSetup {
     int devices = 1;
     // The largest scan area, in millimetres each way.
     double geometryMax = 200.0;
+    // The bottom right corner of the area set, in millimetres.
+    double brX = 80.0;
+    double brY = 100.0;
     // The device's test options, read-return-value among them, settable.
     bool testOptions = false;
 };
@@ -42,14 +47,8 @@ struct TestDeviceSetup {
 const std::string& SaneTestFolder();
 // Writes the device's defaults; read at the next sane_init.
 void ConfigureTestDevice(const TestDeviceSetup& setup);
-
-// A picture as red, green, blue bytes, top row first.
-struct RgbImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-    bool operator==(const RgbImage&) const = default;
-};
+// The test.conf that sets them (for a server's test device, say).
+std::string TestConf(const TestDeviceSetup& setup);
 
 // What scanimage scans from the test device with the current defaults (and
 // any further arguments); an empty picture when it fails.
