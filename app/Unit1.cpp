@@ -261,11 +261,6 @@ void TForm1::AddKeys()
     }
 }
 
-void TForm1::KeepFoldersIn(const std::string& settingsFile)
-{
-    folders_.KeepIn(settingsFile);
-}
-
 void TForm1::dragEnterEvent(QDragEnterEvent* event)
 {
     // Looked at once per drag: a move comes with every step of the mouse.
@@ -370,7 +365,6 @@ void TForm1::Button5Click(QObject*)
 
 void TForm1::Button1Click(QObject*)
 {
-    OpenDialog1->InitialDir = folders_.OpenFolder();
     if (!OpenDialog1->Execute())
         return;
     ImportFile(OpenDialog1->FileName);
@@ -378,8 +372,6 @@ void TForm1::Button1Click(QObject*)
 
 void TForm1::ImportFile(const std::string& path)
 {
-    // The next open dialog starts here, whether or not this file is a picture.
-    folders_.OpenedFrom(path);
     const BusyCursor busy;
     TJPEGImage jpeg;
     jpeg.ReadJpegFile(path);
@@ -442,10 +434,8 @@ void TForm1::Button2Click(QObject*)
     // and a cancel drops the work.
     BackgroundJoin join(std::move(parts), layout);
     busy.reset();
-    SaveDialog1->InitialDir = folders_.SaveFolder();
     const bool confirmed = SaveDialog1->Execute();
     if (confirmed) {
-        folders_.SavedTo(SaveDialog1->FileName);
         busy.emplace();
         TJPEGImage output;
         output.ReadJpegStream(join.Stream().data, join.Stream().size);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RememberedFolders.h"
-
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
 
@@ -61,12 +59,8 @@ public:
     // 从文件导入图片 does with the file chosen; raises what the reading raises.
     void ImportFile(const std::string& path);
     // Each file in order as ImportFile does, each failure shown by the error
-    // box without stopping the others: files given at start or dropped.
+    // box without stopping the others: the files of a drop.
     void ImportFiles(const std::vector<std::string>& paths);
-
-    // Keeps the dialogs' start folders in `settingsFile` from one run to the
-    // next, besides the window's own life.
-    void KeepFoldersIn(const std::string& settingsFile);
 
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -75,7 +69,6 @@ protected:
 
 private:
     void AddKeys();
-    RememberedFolders folders_;
     bool dragHasFiles_ = false;
     void ShowCurrent();
     void ShowCounts();

@@ -29,7 +29,6 @@ PICMERGE_PACKAGES=(
   lintian                 # Debian's own checks of the package
   man-db                  # man --warnings, for the manual pages
   binutils                # readelf: the package check reads the binaries' run paths
-  libglib2.0-bin          # gio launch: the package check opens files with the menu entry as a file manager does
 )
 
 # Every command the scripts and tests call, with the package above that
@@ -43,7 +42,6 @@ PICMERGE_COMMANDS=(
   cpack:cmake rsvg-convert:librsvg2-bin readelf:binutils
   dpkg-buildflags:dpkg-dev dpkg-shlibdeps:dpkg-dev dpkg-deb:dpkg file:file
   desktop-file-validate:desktop-file-utils appstreamcli:appstream lintian:lintian man:man-db
-  gio:libglib2.0-bin
 )
 
 picmerge_missing_packages() {

@@ -1,7 +1,6 @@
 #include "platform/Dialogs.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFileDialog>
 #include <QStringList>
 #include <filesystem>
@@ -55,9 +54,6 @@ bool TFileDialog::Execute()
         dialog.setSizeGripEnabled(Options & ofEnableSizing);
         if (!Filter.empty())
             dialog.setNameFilter(QString::fromStdString(QtNameFilters()));
-        std::error_code ec;
-        if (!InitialDir.empty() && std::filesystem::is_directory(InitialDir, ec))
-            dialog.setDirectory(QFile::decodeName(InitialDir.c_str()));
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             typed = dialog.selectedFiles().constFirst().toStdString();
     }

@@ -1,20 +1,17 @@
 // What a desktop user expects around the six buttons: files dropped on the
-// window, keys that press the buttons, and dialogs that start where the last
-// picture came from and the last join went.
+// window, and keys that press the buttons.
 #include "WindowDriver.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QSettings>
 #include <QTest>
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <jerror.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -342,137 +339,6 @@ TEST_F(Keys, OnlyBrowsingRepeatsWhileAKeyIsHeld)
         EXPECT_EQ(o.current, c.current);
         EXPECT_EQ(static_cast<int>(std::count(o.widths.begin(), o.widths.end(), ' ')), c.count);
         EXPECT_EQ(o.openShown + o.saveShown, 0);
-    }
-}
-
-// ---- Folders -----------------------------------------------------------------
-
-class Folders : public Desktop {
-protected:
-    Folders()
-    {
-        for (const char* name : { "a", "b", "c", "joined", "config/picmerge" })
-            std::filesystem::create_directories(folder.Path(name));
-        form->KeepFoldersIn(settings);
-    }
-
-    // A new run of the program: a fresh window that reads the same settings.
-    void Restart()
-    {
-        form.reset();
-        form = std::make_unique<TForm1>();
-        form->KeepFoldersIn(settings);
-    }
-
-    // Where the next open and save dialogs start (both cancelled).
-    std::pair<std::string, std::string> StartFolders()
-    {
-        if (PictureCount == 0) {
-            const TBitmap picture = SolidBitmap(2, 2, 0x0000FF);
-            form->AppendPicture(&picture);
-        }
-        openAnswers.push_back(std::nullopt);
-        Click(form->Button1);
-        saveAnswers.push_back(std::nullopt);
-        Click(form->Button2);
-        return { openFolders.back(), saveFolders.back() };
-    }
-
-    const std::string settings = folder.Path("config/picmerge/folders.conf");
-};
-
-TEST_F(Folders, DialogsStartWhereTheLastPictureCameFromAndTheLastJoinWent)
-{
-    const std::string none;
-    const Bytes picture = Picture(8, 6);
-    // Nothing known yet: the system's own start folders.
-    EXPECT_EQ(StartFolders(), std::pair(none, none));
-
-    // From the dialog, a drop and the files given at start alike; a file
-    // that is not a picture still counts, a missing folder does not.
-    ImportFile(Write("a/1.jpg", picture));
-    EXPECT_EQ(StartFolders().first, folder.Path("a"));
-    ShowActive(*form);
-    std::unique_ptr<QMimeData> data(Urls({ Local(Write("b/2.jpg", picture)) }));
-    Drop(*data);
-    Settle();
-    EXPECT_EQ(StartFolders().first, folder.Path("b"));
-    form->ImportFiles({ Write("c/3.jpg", Bytes { 'G', 'I', 'F' }), folder.Path("gone/4.jpg") });
-    EXPECT_EQ(boxes.texts.size(), 2u);
-    EXPECT_EQ(StartFolders().first, folder.Path("c"));
-
-    saveAnswers.push_back(folder.Path("joined/out.jpg"));
-    Click(form->Button2);
-    ASSERT_TRUE(FileExists(folder.Path("joined/out.jpg")));
-    EXPECT_EQ(saveFolders.back(), none);
-
-    // The next run starts in both, from the settings file.
-    Restart();
-    EXPECT_EQ(StartFolders(), std::pair(folder.Path("c"), folder.Path("joined")));
-    const QSettings kept(QString::fromStdString(settings), QSettings::IniFormat);
-    EXPECT_EQ(kept.allKeys(), (QStringList { "open", "save" }));
-
-    // A folder that has gone since is forgotten; without a settings file the
-    // window remembers for its own life only.
-    std::filesystem::remove_all(folder.Path("c"));
-    Restart();
-    EXPECT_EQ(StartFolders(), std::pair(none, folder.Path("joined")));
-    form.reset();
-    form = std::make_unique<TForm1>();
-    EXPECT_EQ(StartFolders(), std::pair(none, none));
-    ImportFile(Write("b/5.jpg", picture));
-    EXPECT_EQ(StartFolders().first, folder.Path("b"));
-}
-
-// Settings files the program did not write are ignored, and replaced by the
-// next change; one that is not a file at all is left alone, and never waited
-// on.
-TEST_F(Folders, ForeignSettingsFilesAreIgnored)
-{
-    const std::string valid = "[General]\nopen=" + folder.Path("a") + "\n";
-    const struct {
-        const char* title;
-        std::function<void(const std::string&)> make;
-        bool replaced;
-    } cases[] = {
-        { "binary noise",
-            [](const std::string& p) {
-                WriteBytes(p, Bytes { 0x00, 0xFF, '[', 0x01, '=', '\n' });
-            },
-            true },
-        { "relative folders",
-            [](const std::string& p) {
-                WriteBytes(p, Bytes { 'o', 'p', 'e', 'n', '=', 'a', '\n' });
-            },
-            true },
-        { "far too large",
-            [&](const std::string& p) {
-                std::string text = valid;
-                while (text.size() < 20000)
-                    text += "; padding padding padding padding padding padding padding padding\n";
-                WriteBytes(p, Bytes(text.begin(), text.end()));
-            },
-            true },
-        { "a named pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, false },
-        { "a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, false },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        std::filesystem::remove_all(settings);
-        c.make(settings);
-        {
-            PipeRescue rescue(settings);
-            Restart();
-            EXPECT_EQ(StartFolders().first, "");
-            ImportFile(Write("b/1.jpg", Picture(4, 4)));
-            EXPECT_EQ(StartFolders().first, folder.Path("b"));
-            EXPECT_FALSE(rescue.Rescued()) << "the window waited on the settings file";
-        }
-        if (c.replaced) {
-            const QSettings kept(QString::fromStdString(settings), QSettings::IniFormat);
-            EXPECT_EQ(kept.value("open").toString().toStdString(), folder.Path("b"));
-            EXPECT_EQ(kept.allKeys(), QStringList { "open" });
-        }
     }
 }
 

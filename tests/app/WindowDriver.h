@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 // An application object of the test's own, so that a handler's request to end
 // the program is seen and then forgotten with it.
@@ -47,10 +46,8 @@ protected:
     WindowDriver()
     {
         TFileDialog::SetAnswerer([this](const TFileDialog& dialog) -> std::optional<std::string> {
-            const bool open = dialog.DialogKind() == TFileDialog::Kind::Open;
-            auto& queue = open ? openAnswers : saveAnswers;
-            (open ? openShown : saveShown)++;
-            (open ? openFolders : saveFolders).push_back(dialog.InitialDir);
+            auto& queue = dialog.DialogKind() == TFileDialog::Kind::Open ? openAnswers : saveAnswers;
+            (dialog.DialogKind() == TFileDialog::Kind::Open ? openShown : saveShown)++;
             if (queue.empty())
                 return std::nullopt;
             auto answer = queue.front();
@@ -90,7 +87,5 @@ protected:
     TempFolder folder;
     std::deque<std::optional<std::string>> openAnswers, saveAnswers;
     int openShown = 0, saveShown = 0;
-    // The folder each dialog was to start in, in the order shown.
-    std::vector<std::string> openFolders, saveFolders;
     std::unique_ptr<TForm1> form = std::make_unique<TForm1>();
 };

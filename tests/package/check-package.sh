@@ -4,15 +4,13 @@
 # every file lies, the desktop entry and the AppStream file, that the
 # binaries' libraries resolve with no build folder in a run path, the declared
 # dependencies, and that the installed program starts (offscreen), loads the
-# installed manager library and scans a page from SANE's test device, and that
-# "Open with" from a file manager adds the files given.
-#   check-package.sh BUILD_DIR APP_ID PROBE_LIBRARY WITH_WORKER(0|1) WINDOW_PROBE
+# installed manager library and scans a page from SANE's test device.
+#   check-package.sh BUILD_DIR APP_ID PROBE_LIBRARY WITH_WORKER(0|1)
 set -euo pipefail
 build=$(realpath "$1")
 app_id=$2
 probe=$(realpath "$3")
 with_worker=$4
-window_probe=$(realpath "$5")
 source_dir=$(realpath "$(dirname "$0")/../..")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/picmerge-package.XXXXXX")
@@ -77,7 +75,7 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metai
   || fail "appstreamcli validate"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "the desktop entry names another icon"
 desktop=$root/usr/share/applications/$app_id.desktop
-for line in "Exec=picmerge %F" "Name=Picture Merge Tool" "Name[zh_CN]=图片合并工具" "Categories=Graphics;Scanning;Qt;" \
+for line in "Exec=picmerge" "Name=Picture Merge Tool" "Name[zh_CN]=图片合并工具" "Categories=Graphics;Scanning;Qt;" \
     "MimeType=image/jpeg;"; do
   grep -qxF "$line" "$desktop" || fail "the desktop entry lacks $line"
 done
@@ -133,45 +131,6 @@ if ! cli=$(env -u LD_LIBRARY_PATH SANE_CONFIG_DIR="$work/sane" timeout 120 "$roo
   fail "the installed picmerge-cli did not scan a page (timeout 120 s): $cli"
 fi
 file -b "$work/scanned.jpg" | grep -q '^JPEG image data' || fail "picmerge-cli wrote no JPEG: $cli"
-
-# --help and --version answer without a display.
-help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u LD_LIBRARY_PATH timeout 30 "$root/usr/bin/picmerge" --help) \
-  && grep -q '^Usage: picmerge \[FILE\.\.\.\]' <<<"$help" || fail "picmerge --help: $help"
-version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u LD_LIBRARY_PATH timeout 30 "$root/usr/bin/picmerge" --version) \
-  && [ "$version" = "picmerge $(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')" ] || fail "picmerge --version: $version"
-
-# "Open with": GLib's launcher reads the installed menu entry and starts the
-# program found on PATH with the files, as a file manager does. A library
-# preloaded into it answers the error box, reads the counters and joins.
-pictures() { file -b "$1" | sed -n 's/.*, \([0-9]*\)x\([0-9]*\), components.*/\1 \2/p'; }
-mkdir -p "$work/open with" "$work/home2"
-cp "$work/scanned.jpg" "$work/open with/first page.jpg"
-echo "not a picture" >"$work/open with/notes.jpg"
-if env -u LD_LIBRARY_PATH SANE_CONFIG_DIR="$work/sane" timeout 120 "$root/usr/bin/picmerge-cli" \
-    -o "$work/open with/second.jpg" --scan --resolution 50 >/dev/null 2>&1; then
-  report=$work/open-with.txt
-  env -u LD_LIBRARY_PATH PATH="$root/usr/bin:$PATH" HOME="$work/home2" XDG_CONFIG_HOME="$work/home2/.config" \
-    QT_QPA_PLATFORM=offscreen LD_PRELOAD="$window_probe" PICMERGE_PROBE_PICTURES=2 PICMERGE_PROBE_BOXES=1 \
-    PICMERGE_PROBE_SAVE="$work/joined.jpg" \
-    gio launch "$desktop" "$work/open with/first page.jpg" "$work/open with/notes.jpg" "$work/open with/second.jpg" \
-    >"$report" 2>"$work/open-with.log" || fail "gio launch failed: $(cat "$work/open-with.log")"
-  # The launcher does not wait for the program: the probe's last line does.
-  for _ in $(seq 600); do
-    grep -qx done "$report" && [ -s "$work/joined.jpg" ] && break
-    sleep 0.2
-  done
-  grep -qx "pictures 2 2" "$report" && grep -qx "open-folder $work/open with" "$report" \
-    && [ "$(grep -c '^box ' "$report")" = 1 ] || fail "\"Open with\" (waited 120 s): $(cat "$report" "$work/open-with.log")"
-  # Width and height of each, from file(1): the joined one is as wide as the
-  # wider and as high as both.
-  sizes=$(for f in "first page.jpg" second.jpg; do pictures "$work/open with/$f"; done)
-  expected=$(awk '{ w = $1 > w ? $1 : w; h += $2 } END { if (NR == 2) print w, h }' <<<"$sizes")
-  [ -n "$expected" ] && [ "$(pictures "$work/joined.jpg")" = "$expected" ] \
-    || fail "the pictures opened with the program were not joined: $sizes, $(file -b "$work/joined.jpg")"
-  [ -f "$work/home2/.config/picmerge/folders.conf" ] || fail "the dialogs' folders are not in ~/.config/picmerge"
-else
-  fail "picmerge-cli did not scan the second page for \"Open with\""
-fi
 
 [ "$status" -eq 0 ] && echo "package $(basename "$deb") checked"
 exit "$status"

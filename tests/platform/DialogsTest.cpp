@@ -94,36 +94,4 @@ TEST_F(DialogAnswers, RealOpenDialogCancels)
     EXPECT_EQ(filters, QStringList { "JPEG File (*.jpg)" });
 }
 
-// The dialog opens in its InitialDir; one that is not a folder (gone, or a
-// file) leaves the folder Qt's dialog picks by itself.
-TEST_F(DialogAnswers, RealDialogsOpenInTheirInitialFolder)
-{
-    QTemporaryDir dir;
-    QFile(dir.filePath("file")).open(QIODevice::WriteOnly);
-    for (const auto kind : { TFileDialog::Kind::Open, TFileDialog::Kind::Save }) {
-        const std::string folder
-            = dir.filePath(kind == TFileDialog::Kind::Open ? "pictures 图片" : "joined 合并").toStdString();
-        std::filesystem::create_directory(folder);
-        const auto shownFor = [kind](const std::string& initial) {
-            TFileDialog dialog(nullptr, kind);
-            dialog.InitialDir = initial;
-            QString shown;
-            WhenModalOpens([&](QWidget* modal) {
-                auto* fileDialog = qobject_cast<QFileDialog*>(modal);
-                ASSERT_NE(fileDialog, nullptr);
-                shown = fileDialog->directory().absolutePath();
-                fileDialog->reject();
-            });
-            EXPECT_FALSE(dialog.Execute());
-            return shown;
-        };
-        const QString own = shownFor("");
-        ASSERT_FALSE(own.isEmpty());
-        ASSERT_NE(own, QString::fromStdString(folder));
-        EXPECT_EQ(shownFor(dir.filePath("gone").toStdString()), own);
-        EXPECT_EQ(shownFor(dir.filePath("file").toStdString()), own);
-        EXPECT_EQ(shownFor(folder), QString::fromStdString(folder));
-    }
-}
-
 } // namespace

@@ -34,8 +34,6 @@ public:
     // "Name|pattern|Name|pattern", as the toolkit writes filters.
     std::string Filter;
     std::string FileName;
-    // The folder the dialog opens in; empty, or not a folder: the system's own.
-    std::string InitialDir;
     unsigned Options = ofHideReadOnly | ofEnableSizing;
 
     // The full path for a name typed in the dialog, relative names taken from
