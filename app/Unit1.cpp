@@ -8,14 +8,20 @@
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
 
+#include <QApplication>
+#include <QDropEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
-#include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QScreen>
+#include <QShortcut>
+#include <QUrl>
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -97,6 +103,38 @@ private:
     std::future<EncodedStream> result_;
     EncodedStream stream_;
 };
+
+// The local files of a drop, in the order given. Folders, other computers'
+// files, other addresses and text are left out.
+std::vector<std::string> DroppedFiles(const QMimeData* data)
+{
+    std::vector<std::string> files;
+    if (!data || !data->hasUrls())
+        return files;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == "localhost"))
+            continue;
+        const QString path = url.toLocalFile();
+        if (!path.startsWith('/') || QFileInfo(path).isDir())
+            continue;
+        files.push_back(QFile::encodeName(path).toStdString());
+    }
+    return files;
+}
+
+// Whether the window can take a drop now: a copy offered, and no dialog or
+// error box waiting for an answer. A drop is always taken as a copy, so that
+// the file manager never removes what was moved onto the window.
+bool TakeAsCopy(QDropEvent* event, bool hasFiles)
+{
+    if (!hasFiles || QApplication::activeModalWidget() || !(event->possibleActions() & Qt::CopyAction)) {
+        event->ignore();
+        return false;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
 } // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -175,6 +213,9 @@ TForm1::TForm1(TComponent* owner)
     connect(Button4, &QPushButton::clicked, this, [this] { RunHandler([this] { Button4Click(Button4); }); });
     connect(Button5, &QPushButton::clicked, this, [this] { RunHandler([this] { Button5Click(Button5); }); });
 
+    AddKeys();
+    setAcceptDrops(true);
+
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     Button1->setFocus();
@@ -190,6 +231,57 @@ TForm1::~TForm1()
     CurrentNumber = 0;
     if (Form1 == this)
         Form1 = nullptr;
+}
+
+void TForm1::AddKeys()
+{
+    // A key presses its button, so it does what the button does and refuses
+    // what the button refuses. Only browsing repeats while the key is held.
+    const struct {
+        QPushButton* button;
+        std::vector<QKeySequence> keys;
+        const char* tip;
+    } bindings[] = {
+        { Button3, { QKeySequence(Qt::Key_Left), QKeySequence(Qt::Key_PageUp) }, "快捷键：← 或 Page Up" },
+        { Button4, { QKeySequence(Qt::Key_Right), QKeySequence(Qt::Key_PageDown) },
+            "快捷键：→ 或 Page Down" },
+        { Button1, { QKeySequence(Qt::CTRL | Qt::Key_O) }, "快捷键：Ctrl+O\n也可以把 JPEG 文件拖到窗口里" },
+        { Button6, { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O) }, "快捷键：Ctrl+Shift+O" },
+        { Button5, { QKeySequence(Qt::Key_Delete) }, "快捷键：Delete" },
+        { Button2, { QKeySequence(Qt::CTRL | Qt::Key_S) }, "快捷键：Ctrl+S" },
+    };
+    for (const auto& binding : bindings) {
+        QPushButton* button = binding.button;
+        button->setToolTip(QString::fromUtf8(binding.tip));
+        for (const QKeySequence& key : binding.keys) {
+            auto* shortcut = new QShortcut(key, this);
+            shortcut->setAutoRepeat(button == Button3 || button == Button4);
+            connect(shortcut, &QShortcut::activated, button, [button] { button->click(); });
+        }
+    }
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event)
+{
+    // Looked at once per drag: a move comes with every step of the mouse.
+    dragHasFiles_ = !DroppedFiles(event->mimeData()).empty();
+    TakeAsCopy(event, dragHasFiles_);
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* event)
+{
+    TakeAsCopy(event, dragHasFiles_);
+}
+
+void TForm1::dropEvent(QDropEvent* event)
+{
+    std::vector<std::string> files = DroppedFiles(event->mimeData());
+    if (!TakeAsCopy(event, !files.empty()))
+        return;
+    // Imported once the drop is over, so that the file manager is not kept
+    // waiting behind an error box.
+    QMetaObject::invokeMethod(
+        this, [this, files = std::move(files)] { ImportFiles(files); }, Qt::QueuedConnection);
 }
 
 void TForm1::FormCreate(QObject*)
@@ -275,12 +367,23 @@ void TForm1::Button1Click(QObject*)
 {
     if (!OpenDialog1->Execute())
         return;
+    ImportFile(OpenDialog1->FileName);
+}
+
+void TForm1::ImportFile(const std::string& path)
+{
     const BusyCursor busy;
     TJPEGImage jpeg;
-    jpeg.ReadJpegFile(OpenDialog1->FileName);
+    jpeg.ReadJpegFile(path);
     TBitmap bitmap;
     jpeg.CopyToBitmap(bitmap);
     AppendPicture(&bitmap);
+}
+
+void TForm1::ImportFiles(const std::vector<std::string>& paths)
+{
+    for (const std::string& path : paths)
+        RunHandler([&] { ImportFile(path); });
 }
 
 void TForm1::Button2Click(QObject*)

@@ -4,8 +4,12 @@
 #include "platform/Component.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QLabel;
 class QPushButton;
@@ -51,7 +55,21 @@ public:
     // and shows it.
     void AppendPicture(const TBitmap* source);
 
+    // Reads, decodes and appends one JPEG file (a full path), as
+    // 从文件导入图片 does with the file chosen; raises what the reading raises.
+    void ImportFile(const std::string& path);
+    // Each file in order as ImportFile does, each failure shown by the error
+    // box without stopping the others: the files of a drop.
+    void ImportFiles(const std::vector<std::string>& paths);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 private:
+    void AddKeys();
+    bool dragHasFiles_ = false;
     void ShowCurrent();
     void ShowCounts();
 };

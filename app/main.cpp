@@ -12,7 +12,7 @@
 #include <QTranslator>
 #include <csignal>
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
     // A file size limit makes a save fail with an error box instead of ending
     // the program and losing the pictures collected.
@@ -20,10 +20,9 @@ int main(int, char** argv)
     // A connection that drops (the scanning worker's, say) gives an error to
     // whoever writes to it, never the end of the program.
     std::signal(SIGPIPE, SIG_IGN);
-    // The program takes no command line; Qt sees only the program's name.
-    int qtArgc = 1;
-    char* qtArgv[] = { argv[0], nullptr };
-    QApplication qt(qtArgc, qtArgv);
+    // Qt takes its own options (-platform, -style, ...); the program reads no
+    // arguments of its own, and whatever else is given is ignored.
+    QApplication qt(argc, argv);
 
     // The file dialogs and the error box's button speak the desktop's language.
     QTranslator qtTexts;

@@ -8,10 +8,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <cstdlib>
 #include <sane/sane.h>
 
@@ -58,6 +61,15 @@ protected:
         if (QTest::qWaitFor([this] { return form->findChild<QDialog*>("SourceDialog") == nullptr; }, 5000))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "waited 5 s for the source's dialog to go";
+    }
+
+    // The main window in front of the dialog, so that its keys reach it.
+    ::testing::AssertionResult ActivateForm()
+    {
+        form->activateWindow();
+        if (QTest::qWaitFor([this] { return QApplication::activeWindow() == form.get(); }, 5000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "waited 5 s for the main window to be active";
     }
 
     static void Choose(QDialog* dialog, const char* name, const QString& text)
@@ -185,10 +197,12 @@ TEST_F(ScanWindow, ASecondPressRaisesTheOpenDialog)
     EXPECT_EQ(form->findChildren<QDialog*>("SourceDialog").size(), 1);
 }
 
-// 生成合并图片 while a slow feeder stack is being scanned: the batch ends as
-// 取消 ends it, every finished page joins the list, and the merged picture
-// holds them all after the picture that was there before.
-TEST_F(ScanWindow, AMergeDuringABatchKeepsEveryFinishedPage)
+// 生成合并图片 (or Ctrl+S) while a slow feeder stack is being scanned: the
+// batch ends as 取消 ends it, every finished page joins the list, and the
+// merged picture holds them all after the picture that was there before.
+class ScanWindowMerge : public ScanWindow, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ScanWindowMerge, AMergeDuringABatchKeepsEveryFinishedPage)
 {
     FaultBackend slow("pages 30\nlines 4\nwidth 16\ndelay 60\n");
     UseFaultBackendLibrary();
@@ -203,13 +217,64 @@ TEST_F(ScanWindow, AMergeDuringABatchKeepsEveryFinishedPage)
     ASSERT_TRUE(QTest::qWaitFor([pageLabel] { return pageLabel->text() == "正在扫描第 4 页"; }, 30000))
         << "waited for three pages to be finished; " << pageLabel->text().toStdString();
     saveAnswers.push_back(folder.Path("merged.jpg"));
-    Click(form->Button2);
+    if (GetParam()) {
+        ASSERT_TRUE(ActivateForm());
+        QTest::keySequence(form->windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_S));
+    } else {
+        Click(form->Button2);
+    }
     // Three pages at least were finished, and the stack was far from done.
     EXPECT_GE(PictureCount, 1 + 3);
     EXPECT_LT(PictureCount, 1 + 30);
     const TBitmap joined = Decoded(folder.Path("merged.jpg"));
     EXPECT_EQ(joined.Height(), 10 + 4 * (PictureCount - 1));
     EXPECT_TRUE(boxes.texts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PressedBy, ScanWindowMerge, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "CtrlS" : "Button"; });
+
+// With the dialog open, the window's keys and drops do what its buttons do
+// then: Ctrl+O and a drop add files at the end of the list, Ctrl+Shift+O
+// brings the dialog to the front.
+TEST_F(ScanWindow, KeysAndDropsWorkWhileTheDialogIsOpen)
+{
+    ConfigureTestDevice(TestDeviceSetup {});
+    const TBitmap scanned(5, 5);
+    form->AppendPicture(&scanned);
+    WriteBytes(folder.Path("a.jpg"), MakeJpeg(8, 6, Stored::YCbCr, Quarters));
+    WriteBytes(folder.Path("b.jpg"), MakeJpeg(11, 4, Stored::YCbCr, Quarters));
+    QDialog* dialog = OpenDialog();
+    ASSERT_NE(dialog, nullptr);
+
+    ASSERT_TRUE(ActivateForm());
+    openAnswers.push_back(folder.Path("a.jpg"));
+    QTest::keySequence(form->windowHandle(), QKeySequence(Qt::CTRL | Qt::Key_O));
+    ExpectCounts(2, 2);
+
+    QMimeData data;
+    data.setUrls({ QUrl::fromLocalFile(QString::fromStdString(folder.Path("b.jpg"))),
+        QUrl::fromLocalFile(QString::fromStdString(folder.Path("a.jpg"))) });
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &enter);
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor([] { return PictureCount == 4; }, 5000))
+        << "waited 5 s for the dropped files";
+    std::vector<int> widths;
+    for (const TImage* picture : Pictures)
+        widths.push_back(picture->Picture().Width());
+    EXPECT_EQ(widths, (std::vector<int> { 5, 8, 11, 8 }));
+    ExpectCounts(4, 4);
+
+    QTest::keySequence(form->windowHandle(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    EXPECT_TRUE(QTest::qWaitFor([dialog] { return QApplication::activeWindow() == dialog; }, 5000))
+        << "waited for the dialog to come to the front";
+    EXPECT_EQ(form->findChildren<QDialog*>("SourceDialog").size(), 1);
+    EXPECT_TRUE(boxes.texts.empty());
+    dialog->close();
+    EXPECT_TRUE(DialogGone());
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Preloaded (LD_PRELOAD) into the installed program by check-package.sh. Once
 // the program's window is up it presses 从扫描仪导入图片, scans one page from
 // the flatbed of SANE's test device in the scanner's dialog, and checks that
-// the page reached the list and that the manager library and our own
-// libraries were loaded from the installed folder (PICMERGE_EXPECT_DIR). Then
+// the list then holds that page alone and that the manager library and our
+// own libraries were loaded from the installed folder (PICMERGE_EXPECT_DIR). Then
 // it closes the window, which ends the program. Any failure prints what was
 // awaited and ends the program with status 1.
 //
@@ -109,6 +109,11 @@ void Drive()
     scan->click();
     WaitFor("one scanned page in the window's list", 120, [count] { return count->text() == "1"; });
     WaitFor("the dialog to close after the scan", 30, [dialog] { return !dialog->isVisible(); });
+    // Nothing else reached the list: the program reads no files from its
+    // command line.
+    QCoreApplication::processEvents();
+    if (count->text() != "1")
+        Fail(QString("the list holds %1 pictures after one scanned page").arg(count->text()));
 
     std::printf("scanned 1 page with %s\n", qPrintable(manager));
     std::fflush(stdout);

@@ -3,8 +3,9 @@
 # temporary root and checks it as a desktop and a distribution would: where
 # every file lies, the desktop entry and the AppStream file, that the
 # binaries' libraries resolve with no build folder in a run path, the declared
-# dependencies, and that the installed program starts (offscreen), loads the
-# installed manager library and scans a page from SANE's test device.
+# dependencies, and that the installed program starts (offscreen, by Qt's own
+# option), loads the installed manager library and scans a page from SANE's
+# test device.
 #   check-package.sh BUILD_DIR APP_ID PROBE_LIBRARY WITH_WORKER(0|1)
 set -euo pipefail
 build=$(realpath "$1")
@@ -75,12 +76,15 @@ appstreamcli validate --no-net --explain "$root/usr/share/metainfo/$app_id.metai
   || fail "appstreamcli validate"
 grep -qx "Icon=$app_id" "$root/usr/share/applications/$app_id.desktop" || fail "the desktop entry names another icon"
 desktop=$root/usr/share/applications/$app_id.desktop
-for line in "Exec=picmerge" "Name=Picture Merge Tool" "Name[zh_CN]=图片合并工具" "Categories=Graphics;Scanning;Qt;" \
-    "MimeType=image/jpeg;"; do
+for line in "Exec=picmerge" "Name=Picture Merge Tool" "Name[zh_CN]=图片合并工具" "Categories=Graphics;Scanning;Qt;"; do
   grep -qxF "$line" "$desktop" || fail "the desktop entry lacks $line"
 done
 grep -q '^GenericName=' "$desktop" || fail "the desktop entry has no GenericName"
+# The program reads no files from its command line: a file manager must not
+# offer it for pictures it would start without.
+grep -q '^MimeType=' "$desktop" && fail "the desktop entry declares kinds of file: $(grep '^MimeType=' "$desktop")"
 metainfo=$root/usr/share/metainfo/$app_id.metainfo.xml
+grep -q '<mediatype>' "$metainfo" && fail "the metainfo offers the program for kinds of file"
 grep -q '<screenshot' "$metainfo" && grep -q '<release version=' "$metainfo" \
   || fail "the metainfo has no screenshot or no release"
 
@@ -111,18 +115,9 @@ for needed in libsane1 fonts-wqy-microhei libqt6gui6 libqt6widgets6 libjpeg62-tu
   grep -qw -- "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
-# The installed program, started as the menu starts it, scans a page.
 mkdir -p "$work/sane" "$work/home"
 echo test >"$work/sane/dll.conf"
 printf 'number_of_devices 1\nmode Color\nresolution 75\n' >"$work/sane/test.conf"
-if ! run=$(env -u LD_LIBRARY_PATH HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
-    SANE_CONFIG_DIR="$work/sane" QT_QPA_PLATFORM=offscreen PICMERGE_EXPECT_DIR="$private" \
-    LD_PRELOAD="$probe" timeout 300 "$root/usr/bin/picmerge" 2>"$work/run.log"); then
-  cat "$work/run.log" >&2
-  fail "the installed program did not scan a page (timeout 300 s for the whole run)"
-fi
-grep -qx "scanned 1 page with $private/libtwain_32.so" <<<"$run" || fail "no page scanned: $run"
-[ -f "$work/home/.config/picmerge/scanner.conf" ] || fail "the scanner's settings are not in ~/.config/picmerge"
 
 # The installed command line finds the scanning worker in the private folder
 # and scans a page with it.
@@ -131,6 +126,19 @@ if ! cli=$(env -u LD_LIBRARY_PATH SANE_CONFIG_DIR="$work/sane" timeout 120 "$roo
   fail "the installed picmerge-cli did not scan a page (timeout 120 s): $cli"
 fi
 file -b "$work/scanned.jpg" | grep -q '^JPEG image data' || fail "picmerge-cli wrote no JPEG: $cli"
+
+# The installed program scans a page. No display but Qt's own -platform
+# option, which Qt takes; the picture after it is ignored, as the program
+# reads no command line, so the list ends with the scanned page alone.
+if ! run=$(env -u LD_LIBRARY_PATH -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" SANE_CONFIG_DIR="$work/sane" \
+    PICMERGE_EXPECT_DIR="$private" LD_PRELOAD="$probe" \
+    timeout 300 "$root/usr/bin/picmerge" -platform offscreen "$work/scanned.jpg" 2>"$work/run.log"); then
+  cat "$work/run.log" >&2
+  fail "the installed program did not scan a page (timeout 300 s for the whole run)"
+fi
+grep -qx "scanned 1 page with $private/libtwain_32.so" <<<"$run" || fail "no page scanned: $run"
+[ -f "$work/home/.config/picmerge/scanner.conf" ] || fail "the scanner's settings are not in ~/.config/picmerge"
 
 [ "$status" -eq 0 ] && echo "package $(basename "$deb") checked"
 exit "$status"
