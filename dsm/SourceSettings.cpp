@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QSettings>
+#include <QStandardPaths>
 
 namespace dsm {
 
@@ -22,10 +23,21 @@ bool ReadInt(const QSettings& store, const char* key, int low, int high, int& va
     value = store.value(key, 0).toString().toInt(&ok);
     return ok && value >= low && value <= high;
 }
+// QSettings reads its file as soon as it is made: a pipe or a device put
+// where the file belongs would hold the window for ever, so only an ordinary
+// file (or none) is read or written.
+bool FileIsOrdinary()
+{
+    const QFileInfo file(
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/picmerge/scanner.conf");
+    return !file.exists() || file.isFile();
+}
 } // namespace
 
 std::optional<ScanChoice> LoadScanChoice()
 {
+    if (!FileIsOrdinary())
+        return std::nullopt;
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "picmerge", "scanner");
     // A file that is not what we write is dropped whole: the dialog starts
     // from the device's own settings, and the next scan writes it anew.
@@ -53,6 +65,8 @@ std::optional<ScanChoice> LoadScanChoice()
 
 void SaveScanChoice(const ScanChoice& choice)
 {
+    if (!FileIsOrdinary())
+        return;
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "picmerge", "scanner");
     // Only what is written here stays: whatever else was in the file goes.
     store.clear();

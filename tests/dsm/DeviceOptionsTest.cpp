@@ -18,8 +18,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -273,6 +278,43 @@ TEST(RememberedChoice, ComesBackAsItWasSaved)
         EXPECT_EQ(loaded->resolution, 150);
         EXPECT_EQ(loaded->source, "ADF");
     }
+}
+
+// A pipe where the settings file belongs is neither read nor replaced:
+// reading it would wait for a writer that never comes, with the dialog's
+// window held meanwhile.
+TEST(RememberedChoice, APipeInTheFilesPlaceIsLeftAlone)
+{
+    QTemporaryDir settingsFolder;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
+    const QByteArray oldHome = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", settingsFolder.path().toUtf8());
+    const std::string path = settingsFolder.filePath("picmerge/scanner.conf").toStdString();
+    ASSERT_EQ(mkdir(settingsFolder.filePath("picmerge").toUtf8().constData(), 0700), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // A reader held by the pipe is let go (end of file) once the bound has
+    // passed, so that a failure ends the test instead of hanging it.
+    const auto bounded = [&path](const char* what, std::function<void()> call) {
+        std::future<void> done = std::async(std::launch::async, std::move(call));
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << what << " still waits on the pipe after 10 s";
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                close(writer);
+        }
+        done.wait();
+    };
+    bounded("LoadScanChoice", [] { EXPECT_FALSE(dsm::LoadScanChoice().has_value()); });
+    dsm::ScanChoice choice;
+    choice.device = "scanner:1";
+    bounded("SaveScanChoice", [&choice] { dsm::SaveScanChoice(choice); });
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    if (oldHome.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldHome);
 }
 
 // The source's dialog over the tests' own device, in a process of the
