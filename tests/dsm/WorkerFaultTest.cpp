@@ -65,7 +65,7 @@ std::vector<FaultCase> FaultCases()
 {
     const std::string stalled = "扫描仪在 2 秒内没有送来数据，扫描已停止";
     const std::string unanswered = "扫描仪在 2 秒内没有应答";
-    return {
+    std::vector<FaultCase> cases {
         { "AbortWhileSearching", "fault get_devices abort\n", false, Outcome::NoDevice, 0, kAborted },
         { "HangWhileSearching", "fault get_devices hang\n", false, Outcome::NoDevice, 0, unanswered },
         { "AbortWhileOpening", "fault open abort\n", false, Outcome::NoOptions, 0, kAborted },
@@ -95,6 +95,16 @@ std::vector<FaultCase> FaultCases()
         { "CancelThatHangsWithTheStallBoundAtItsDefault", "delay 40\nfault cancel hang\n", true,
             Outcome::PagesKept, 1, "扫描已取消：Operation was cancelled", Action::Cancel, 12, true },
     };
+#if !defined(__SANITIZE_ADDRESS__)
+    // A driver whose reader thread is cancelled at any instruction, at each
+    // page, while it frees its blocks (as SANE's thread helper ends the test
+    // device's): the worker's allocator is never left locked. ASan's
+    // allocator, in the sanitized build, is another one.
+    cases.push_back({ "ReaderCancelledWhileItFrees",
+        "fault read cancelled_reader 1\nfault read cancelled_reader 2\nfault read cancelled_reader 3\n", true,
+        Outcome::PagesKept, 3, "" });
+#endif
+    return cases;
 }
 
 class WorkerFault : public ::testing::TestWithParam<FaultCase> {
