@@ -177,7 +177,7 @@ TEST_F(PageProgress, IsShownForPagesOfUnknownAndKnownLength)
     EXPECT_EQ(d.dialog->size(), size);
     EXPECT_EQ(d.dialog->minimumSize(), d.dialog->maximumSize());
     script.Touch("known");
-    ASSERT_EQ(d.session.WaitForSource(10000), MSG_XFERREADY);
+    ASSERT_EQ(d.session.WaitForSource(10000), MSG_XFERREADY) << "waited 10 s for the page";
     EXPECT_TRUE(d.CloseAndLeaveNothing());
 }
 
