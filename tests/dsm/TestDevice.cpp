@@ -185,6 +185,10 @@ std::size_t ThreadCount()
 
 TemporaryFolderSetting::TemporaryFolderSetting(const std::string& folder)
 {
+    // The test device's folder lives as long as the process: made first
+    // under the setting, it would be made inside this test's folder, counted
+    // among its spool files and removed with it.
+    SaneTestFolder();
     if (const char* old = std::getenv("TMPDIR"))
         old_ = old;
     setenv("TMPDIR", folder.c_str(), 1);
