@@ -17,6 +17,12 @@
 #include <string>
 #include <vector>
 
+// The most a test lets the window's event loop go without running: far below
+// any bound of the worker's (the shortest is 2 s), with room for a machine
+// running several times more work than it has cores (300 ms has been seen
+// there); an idle one sees a few tens of milliseconds.
+constexpr qint64 kLoopBoundMs = 600;
+
 // The longest the window's event loop went without running, while it lives.
 class LoopWatch {
 public:

@@ -94,7 +94,7 @@ TEST_F(NetworkScan, ServerKilledMidStackKeepsThePageBefore)
     EXPECT_FALSE(d.Source()->LastError().empty());
     EXPECT_EQ(d.TakeAllFirstPixels(), std::vector<int> { FaultPagePixel(1) });
     EXPECT_TRUE(d.CloseAndLeaveNothing());
-    EXPECT_LT(loop.Worst(), 250) << "the window waited";
+    EXPECT_LT(loop.Worst(), kLoopBoundMs) << "the window waited";
     EXPECT_EQ(questions.Rejected(), 0) << "the user was asked for a password";
 }
 

@@ -23,11 +23,6 @@
 
 namespace {
 
-// Far below any wait for a worker (the shortest is 2 s), and with room for
-// a machine running several times more work than it has cores (300 ms has
-// been seen there); an idle one sees a few tens of milliseconds.
-constexpr qint64 kLoopBoundMs = 600;
-
 enum class Outcome {
     NoDevice, // the search fails: said in the dialog
     NoOptions, // opening the device fails: said in the dialog
