@@ -696,8 +696,7 @@ TW_UINT16 DataSource::Palette8(pTW_PALETTE8 palette)
 
 TW_UINT16 DataSource::NativeXfer(TW_UINT32* handle)
 {
-    if (const auto refused
-        = Refused(state_ == XferReady && !pages_.empty() && xferMech_ == TWSX_NATIVE, handle))
+    if (const auto refused = Refused(state_ == XferReady && !pages_.empty() && xferMech_ == TWSX_NATIVE, handle))
         return *refused;
     Page& page = pages_.front();
     const HGLOBAL made = page.dib ? page.dib->Take() : 0;

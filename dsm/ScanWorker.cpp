@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cmath>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +119,7 @@ std::optional<std::string> Unusable(const Page& page, std::uint32_t kind)
             > kMaxImageBytes)
         return "页面太大";
     const int fd = page.rows.Descriptor();
-    struct stat file { };
+    struct stat file {};
     const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY || fstat(fd, &file) != 0
         || !S_ISREG(file.st_mode))
@@ -502,8 +502,7 @@ void ScanWorker::SendTo(Link* link, const wire::Writer& message)
 
 bool ScanWorker::AwaitingLocked() const
 {
-    return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0
-        || optionsPendingFor_ != 0;
+    return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0 || optionsPendingFor_ != 0;
 }
 
 void ScanWorker::Read(Link* link)
@@ -650,8 +649,7 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             if (!r.Ok()) {
                 KillLocked(link, kUnreadable, true);
             } else if (pages_.size() >= pageCap_) {
-                KillLocked(link,
-                    "扫描程序送来的页数超过了一批 " + Number(static_cast<long long>(pageCap_)) + " 页的上限",
+                KillLocked(link, "扫描程序送来的页数超过了一批 " + Number(static_cast<long long>(pageCap_)) + " 页的上限",
                     true);
             } else if (const std::optional<std::string> why = Unusable(page, kind)) {
                 KillLocked(link, "扫描程序送来的第 " + number + " 页无法使用：" + *why, true);
@@ -661,8 +659,9 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
                 if (prepareDib_) {
                     toPrepare.emplace(std::move(page));
                     prepare = prepareDib_;
-                } else
+                } else {
                     pages_.push_back(std::move(page));
+                }
             }
             break;
         }
@@ -678,8 +677,8 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         }
         case wire::Type::AuthAsk: {
             const std::string resource = r.Str();
-            if (allowQuestions_ && !link->quiet && r.Ok() && !question_ && !askedThisRound_
-                && AwaitingLocked() && wire::IsQuestionResource(resource)) {
+            if (allowQuestions_ && !link->quiet && r.Ok() && !question_ && !askedThisRound_ && AwaitingLocked()
+                && wire::IsQuestionResource(resource)) {
                 askedThisRound_ = true;
                 question_ = Question { ++questionsAsked_, resource };
             } else {
@@ -698,10 +697,11 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         close(fd);
     if (toPrepare) {
         // Messages are handled one at a time on this thread, so the page
-        // still comes before whatever the worker sent after it.
+        // still comes before whatever the worker sent after it, and the batch
+        // can only have ended by a new one being started meanwhile.
         toPrepare->dib = prepare(*toPrepare);
         std::lock_guard lock(lock_);
-        if (scanning_ && generation_ == preparedFor && !link->broken)
+        if (scanning_ && generation_ == preparedFor)
             pages_.push_back(std::move(*toPrepare));
     }
     if (refuse)
@@ -742,8 +742,8 @@ void ScanWorker::Ended(Link* link)
         if (link->quiet)
             return;
         const std::string reason = !link->killedBecause.empty() ? link->killedBecause
-            : how.empty()                                       ? std::string(kConnectionLost)
-                                                                : std::string(kConnectionLost) + "：" + how;
+            : how.empty()                                        ? std::string(kConnectionLost)
+                                                                 : std::string(kConnectionLost) + "：" + how;
         if (probePending_) {
             probed_ = DeviceInfo { false, "", false, reason, {}, reason };
             probePending_ = false;

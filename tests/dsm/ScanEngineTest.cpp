@@ -1,8 +1,8 @@
 // The engine reading pages from a device of the tests' own: what it keeps of
 // a frame, and how far it says a page has come.
-#include "ScanEngine.h"
 #include "FakeSane.h"
 #include "Page.h"
+#include "ScanEngine.h"
 
 #include <QTemporaryDir>
 #include <algorithm>
