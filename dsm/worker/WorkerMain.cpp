@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -53,6 +54,12 @@ int main(int argc, char** argv)
         return 1;
     // A backend writing to a connection that has dropped gets EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocks of a page or more are mapped on their own, never carved from an
+    // arena. SANE's thread helper cancels a backend's reader thread at any
+    // instruction (the test device's, after the last bytes of every page);
+    // one cancelled inside free() left its arena locked, and the worker then
+    // waited for ever to join it. Freeing a mapped block takes no lock.
+    mallopt(M_MMAP_THRESHOLD, 4096);
     const int status = dsm::ServeWorker(socket, dsm::RealSane(), spool, true);
     // Nothing is left to do once SANE has let go; ending here skips exit
     // handlers (a sanitizer's leak check among them) that would only keep

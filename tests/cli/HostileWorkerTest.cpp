@@ -2,8 +2,8 @@
 // scripted, beside a copy of the program. For each of its misdeeds the
 // program ends within its bound, joins the file and the pages before the
 // fault, says what went wrong in plain text, and leaves no file behind.
-#include "CliRunner.h"
 #include "HostileWorker.h"
+#include "CliRunner.h"
 #include "JpegFixtures.h"
 #include "ScriptedWorker.h"
 
@@ -111,7 +111,8 @@ TEST_P(CliHostileWorker, EndsInTimeKeepsThePagesAndSaysWhy)
         std::vector<TBitmap> expected { BitmapOf(ReferenceDecoding(cover, false)) };
         for (int page = 1; page <= c.pages; ++page)
             expected.push_back(Solid(16, 8, FakePagePixel(page)));
-        EXPECT_TRUE(ReadBytes(folder.Path("out.jpg")) == ReferenceJoin(expected)) << "the file and the pages kept";
+        EXPECT_TRUE(ReadBytes(folder.Path("out.jpg")) == ReferenceJoin(expected))
+            << "the file and the pages kept";
         EXPECT_EQ(folder.Names().size(), 2u) << "no temporary";
     }
     EXPECT_TRUE(spool.Names().empty()) << "a spool file left";
@@ -124,5 +125,93 @@ TEST_P(CliHostileWorker, EndsInTimeKeepsThePagesAndSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(Misdeeds, CliHostileWorker, ::testing::ValuesIn(CliCases()),
     [](const ::testing::TestParamInfo<HostileCase>& test) { return std::string(test.param.name); });
+
+// What picmerge-cli promises about a scan, against a worker that says
+// exactly what the test needs: how far a page is (on a terminal), a
+// password question nobody can answer, a source the device lacks.
+struct ScriptedScan {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    // Standard error as a terminal, where how far the batch is shows.
+    bool terminal = false;
+    int code = 0;
+    // All of standard error.
+    std::string err;
+    int pages = 0;
+    // Log lines of the fake worker, each expected once.
+    std::vector<std::string> logged;
+};
+
+void PrintTo(const ScriptedScan& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string Line(const std::string& text)
+{
+    return "\r\033[K" + text;
+}
+
+class CliScriptedScan : public ::testing::TestWithParam<ScriptedScan> { };
+
+TEST_P(CliScriptedScan, DoesWhatItPromises)
+{
+    const ScriptedScan& c = GetParam();
+    const WorkerScript script(c.script);
+    TempFolder folder;
+    std::string prefix
+        = script.Environment() + "PICMERGE_SCAN_STALL_SECONDS=2 PICMERGE_SCAN_REQUEST_SECONDS=2 ";
+    if (c.terminal) {
+        prefix += "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" LD_PRELOAD="
+            + Quoted(STDERR_IS_A_TERMINAL) + " ";
+    }
+    std::vector<std::string> args { "-o", folder.Path("out.jpg"), "--scan" };
+    args.insert(args.end(), c.args.begin(), c.args.end());
+
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = RunCli(folder, args, "/dev/null", prefix, FakeWorkerCli());
+    // The fake worker waits 30 s for what it is not sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << o.err;
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_EQ(o.err, c.err);
+    for (const std::string& line : c.logged)
+        EXPECT_EQ(script.Count(line), 1u) << line;
+    if (c.pages > 0) {
+        std::vector<TBitmap> expected;
+        for (int page = 1; page <= c.pages; ++page)
+            expected.push_back(Solid(16, 8, FakePagePixel(page)));
+        EXPECT_TRUE(ReadBytes(folder.Path("out.jpg")) == ReferenceJoin(expected)) << "the pages scanned";
+    } else {
+        EXPECT_TRUE(folder.Names().empty()) << "a file written";
+        EXPECT_EQ(script.Count("scan"), 0u) << "scanned all the same";
+    }
+}
+
+std::vector<ScriptedScan> ScriptedScans()
+{
+    std::string flowing = "on scan\n";
+    for (int kib = 100; kib <= 400; kib += 100)
+        flowing += "progress 1 -1 " + std::to_string(kib * 1024) + "\nsleep 700\n";
+    return {
+        { "ProgressOfAPage", "on scan\nprogress 3 450 123456\nsleep 1000\npage\nend\n", {}, true, 0,
+            Line("scanning page 3: 45%") + Line("scanned 1 page\n"), 1, {} },
+        // Bytes that keep coming for longer than the stall bound (2 s) are
+        // no stall.
+        { "ProgressOfAPageOfUnknownLength", flowing + "page\nend\n", {}, true, 0,
+            Line("scanning page 1: 100 KiB") + Line("scanning page 1: 200 KiB")
+                + Line("scanning page 1: 300 KiB") + Line("scanning page 1: 400 KiB")
+                + Line("scanned 1 page\n"),
+            1, {} },
+        // Refused at once; kept, it would hold the scan for ever.
+        { "QuestionNobodyCanAnswer", "on scan\nask net:localhost:fake\nwait answer\npage\nend\n", {}, false,
+            0, "", 1, { "answer refused" } },
+        { "FlatbedOfADeviceWithOnlyAFeeder", "sources ADF\n", { "--source", "flatbed" }, false, 1,
+            "picmerge-cli: fake:0 has no flatbed (its sources: ADF)\n", 0, { "open fake:0" } },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, CliScriptedScan, ::testing::ValuesIn(ScriptedScans()),
+    [](const ::testing::TestParamInfo<ScriptedScan>& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -51,6 +51,7 @@ struct Script {
     std::vector<Device> devices { { "fake:0", "Fake scanner" } };
     bool devicesGiven = false;
     int feederPages = 3;
+    std::vector<std::string> sources { "Flatbed", "Automatic Document Feeder" };
     bool cutDevices = false;
     bool cutOptions = false;
     std::vector<Rule> rules;
@@ -145,6 +146,10 @@ void Load()
                 script.devices.clear();
             script.devicesGiven = true;
             script.devices.push_back(Device { Unescape(w.at(1)), Rest(line, 2) });
+        } else if (w[0] == "sources") {
+            script.sources.clear();
+            for (std::size_t i = 1; i < w.size(); ++i)
+                script.sources.push_back(Unescape(w[i]));
         } else if (w[0] == "feeder-pages") {
             script.feederPages = std::stoi(w.at(1));
         } else if (w[0] == "cut") {
@@ -201,7 +206,6 @@ void SendDevices(Type type)
 }
 
 const std::vector<std::string> kModes { "Color", "Gray" };
-const std::vector<std::string> kSources { "Flatbed", "Automatic Document Feeder" };
 
 Writer Options(const std::string& name, const std::string& mode, const std::string& source)
 {
@@ -218,10 +222,11 @@ Writer Options(const std::string& name, const std::string& mode, const std::stri
             current = static_cast<int>(i);
     }
     w.I32(current).U32(2).I32(50).I32(100).I32(50);
-    w.U32(static_cast<std::uint32_t>(kSources.size()));
-    for (const std::string& s : kSources)
+    w.U32(static_cast<std::uint32_t>(script.sources.size()));
+    for (const std::string& s : script.sources)
         w.Str(s);
-    w.Str(source.empty() ? kSources[0] : source).F64(215.9).F64(297.0).U32(1).U32(0);
+    const std::string chosen = !source.empty() || script.sources.empty() ? source : script.sources[0];
+    w.Str(chosen).F64(215.9).F64(297.0).U32(1).U32(0);
     return w;
 }
 

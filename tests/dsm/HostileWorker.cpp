@@ -65,6 +65,10 @@ std::vector<HostileCase> HostileCases()
             }),
         With(Case("QuestionInMarkup", "on scan\nask " + markup + "\nawait shown\npage\nend\n", 1, ""),
             [](auto& c) { c.questions = 1; }),
+        // A question about a name that is no text (a lead byte without its
+        // continuation bytes): refused without asking, and the batch goes on.
+        Case("QuestionNotText",
+            "on scan\npage\nask net:localhost:\\xe4\\x41\\x42fake\nwait answer\npage\nend\n", 2, ""),
         // One question a batch: the user is not asked again and again.
         With(Case("AsksAgainAfterEachAnswer",
                  "on scan\n" + kAsk + Repeated("ask net:localhost:fake\nwait answer\n", 3) + "page\nend\n", 1, ""),

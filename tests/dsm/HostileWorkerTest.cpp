@@ -35,8 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Far below any bound of the worker's (the shortest is 2 s), with room for a
-// loaded machine running sanitized tests side by side.
-constexpr qint64 kLoopBoundMs = 250;
+// machine running several times more work than it has cores (300 ms has been
+// seen there).
+constexpr qint64 kLoopBoundMs = 600;
 
 // Descriptors of the kinds a worker can hand over or its link holds.
 std::size_t LinkDescriptors(const std::string& spool)

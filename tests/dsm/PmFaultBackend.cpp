@@ -17,6 +17,10 @@
 //               text, as a network driver with a broken reply does, then
 //               fails with SANE_STATUS_IO_ERROR) | nameless_auth (the same,
 //               about a host and nothing after it)
+//             | cancelled_reader (read only: a reader thread that takes a
+//               cancel at any instruction is cancelled while it frees what
+//               it read the page into, as SANE's thread helper ends the
+//               test device's reader; then the page goes on)
 //     PAGE (from 1, default 1) picks the page of a start or read fault; a
 //     read fault strikes after half the page's lines.
 //
@@ -35,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <time.h>
@@ -46,7 +51,7 @@
 namespace {
 
 enum class Stage { GetDevices, Open, Start, Read, Cancel };
-enum class Action { Abort, Hang, Sigpipe, Zero, Status, Exit, GarbledAuth, NamelessAuth };
+enum class Action { Abort, Hang, Sigpipe, Zero, Status, Exit, GarbledAuth, NamelessAuth, CancelledReader };
 
 struct Fault {
     Stage stage;
@@ -147,10 +152,10 @@ bool ParseLine(const std::string& line, Config& config)
         static const std::pair<const char*, Stage> stages[]
             = { { "get_devices", Stage::GetDevices }, { "open", Stage::Open }, { "start", Stage::Start },
                   { "read", Stage::Read }, { "cancel", Stage::Cancel } };
-        static const std::pair<const char*, Action> actions[]
-            = { { "abort", Action::Abort }, { "hang", Action::Hang }, { "sigpipe", Action::Sigpipe },
-                  { "zero", Action::Zero }, { "status", Action::Status }, { "exit", Action::Exit },
-                  { "garbled_auth", Action::GarbledAuth }, { "nameless_auth", Action::NamelessAuth } };
+        static const std::pair<const char*, Action> actions[] = { { "abort", Action::Abort },
+            { "hang", Action::Hang }, { "sigpipe", Action::Sigpipe }, { "zero", Action::Zero },
+            { "status", Action::Status }, { "exit", Action::Exit }, { "garbled_auth", Action::GarbledAuth },
+            { "nameless_auth", Action::NamelessAuth }, { "cancelled_reader", Action::CancelledReader } };
         std::string stage;
         std::string action;
         in >> stage >> action;
@@ -170,7 +175,8 @@ bool ParseLine(const std::string& line, Config& config)
             ok = status.has_value();
             fault.status = status.value_or(SANE_STATUS_GOOD);
         }
-        if (ok && fault.action == Action::Zero && fault.stage != Stage::Read)
+        if (ok && (fault.action == Action::Zero || fault.action == Action::CancelledReader)
+            && fault.stage != Stage::Read)
             ok = false;
         std::string page;
         if (ok && (in >> page)) {
@@ -228,6 +234,43 @@ SANE_Status WriteToClosedPipe()
     return written == 1 ? SANE_STATUS_GOOD : SANE_STATUS_IO_ERROR;
 }
 
+// A reader thread as SANE's thread helper runs one: it takes a cancel at any
+// instruction, and is cancelled once the page is read, while it frees the
+// blocks it read it into.
+constexpr int kReaderBlocks = 2048;
+constexpr std::size_t kReaderBlockBytes = 64 * 1024;
+void* readerBlocks[kReaderBlocks];
+std::atomic<bool> readerFreeing { false };
+
+void* Reader(void*)
+{
+    for (void*& block : readerBlocks)
+        block = std::malloc(kReaderBlockBytes);
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &old);
+    readerFreeing = true;
+    for (void*& block : readerBlocks) {
+        std::free(block);
+        block = nullptr;
+    }
+    for (;;)
+        pause();
+}
+
+// False when no thread could be made. A cancel that leaves the allocator
+// locked hangs the join, and with it this read.
+bool CancelReaderWhileItFrees()
+{
+    readerFreeing = false;
+    pthread_t reader;
+    if (pthread_create(&reader, nullptr, Reader, nullptr) != 0)
+        return false;
+    while (!readerFreeing) { }
+    pthread_cancel(reader);
+    pthread_join(reader, nullptr);
+    return true;
+}
+
 const Fault* FaultAt(Stage stage, int page = 0)
 {
     for (const Fault& f : state.config.faults)
@@ -258,6 +301,8 @@ SANE_Status Strike(const Fault& fault)
         return fault.status;
     case Action::Exit:
         _exit(3);
+    case Action::CancelledReader:
+        return CancelReaderWhileItFrees() ? SANE_STATUS_GOOD : SANE_STATUS_NO_MEM;
     case Action::GarbledAuth:
     case Action::NamelessAuth:
         if (authorize) {

@@ -233,9 +233,11 @@ TEST(SanedTest, ServesTheFaultBackend)
     const std::string page1((std::istreambuf_iterator<char>(first)), {});
     ASSERT_GE(page1.size(), 24u);
     EXPECT_EQ(page1.substr(page1.size() - 24), std::string(24, char(FaultPagePixel(1))));
-    // Then the net backend answers "no data yet" for ever, busily.
+    // Then the net backend answers "no data yet" for ever, busily: a client
+    // that waited would use a few hundredths of a second, while a busy one
+    // gets its share of a core even on a machine loaded several times over.
     EXPECT_TRUE(batch.timedOut) << Describe(batch);
-    EXPECT_GT(batch.cpuSeconds, 1.0) << Describe(batch);
+    EXPECT_GT(batch.cpuSeconds, 0.25) << Describe(batch);
     EXPECT_TRUE(saned.Running());
 }
 

@@ -14,6 +14,8 @@
 // Settings, before any rule:
 //   device NAME LABEL    a device of the list (replaces "fake:0"; repeatable)
 //   feeder-pages N
+//   sources NAME...      the sources the device offers (replaces "Flatbed"
+//                        and "Automatic Document Feeder"; \s for a space)
 //   cut devices|options  those answers are cut short in the middle of a list
 // Rules: "on EVENT [N]" and the actions after it, up to the next rule, are
 // what the worker does for the Nth message of that kind (counted from 1 in
@@ -42,8 +44,8 @@
 // Texts take \n, \t, \a, \e, \s (a space) and \xHH. Every wait of the
 // worker's own ends after 30 s, and the process after 100 s.
 
-#include "JpegFixtures.h"
 #include "ChildProcess.h"
+#include "JpegFixtures.h"
 
 #include <string>
 #include <sys/types.h>

@@ -2,9 +2,9 @@
 // worker and the source's dialog: each batch ends within its bound with the
 // reason, the pages before the fault are kept, the window never waits, and
 // no worker process or spool file is left.
-#include "FaultBackend.h"
 #include "ChildProcess.h"
 #include "DialogSession.h"
+#include "FaultBackend.h"
 #include "TestDevice.h"
 
 #include <QLabel>
@@ -13,16 +13,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 // Far below any wait for a worker (the shortest is 2 s), and with room for
-// a loaded machine running sanitized tests side by side; an idle one sees a
-// few tens of milliseconds.
-constexpr qint64 kLoopBoundMs = 250;
+// a machine running several times more work than it has cores (300 ms has
+// been seen there); an idle one sees a few tens of milliseconds.
+constexpr qint64 kLoopBoundMs = 600;
 
 enum class Outcome {
     NoDevice, // the search fails: said in the dialog
@@ -44,6 +48,9 @@ struct FaultCase {
     Action action = Action::None;
     // From the opening to the end, at most.
     int boundSeconds = 12;
+    // The stall bound at its default, a minute, rather than 2 s: it cannot
+    // do the work of another bound.
+    bool defaultStall = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os)
@@ -58,7 +65,7 @@ std::vector<FaultCase> FaultCases()
 {
     const std::string stalled = "扫描仪在 2 秒内没有送来数据，扫描已停止";
     const std::string unanswered = "扫描仪在 2 秒内没有应答";
-    return {
+    std::vector<FaultCase> cases {
         { "AbortWhileSearching", "fault get_devices abort\n", false, Outcome::NoDevice, 0, kAborted },
         { "HangWhileSearching", "fault get_devices hang\n", false, Outcome::NoDevice, 0, unanswered },
         { "AbortWhileOpening", "fault open abort\n", false, Outcome::NoOptions, 0, kAborted },
@@ -73,8 +80,8 @@ std::vector<FaultCase> FaultCases()
             "与扫描仪通信出错：Error during device I/O" },
         { "HangMidPage2", "fault read hang 2\n", true, Outcome::PagesKept, 1, stalled },
         { "NothingForEverMidPage2", "fault read zero 2\n", true, Outcome::PagesKept, 1, stalled },
-        { "KilledMidPage2", "delay 40\n", true, Outcome::PagesKept, 1, kLost + "扫描程序意外终止（信号 9 SIGKILL）",
-            Action::KillWorker },
+        { "KilledMidPage2", "delay 40\n", true, Outcome::PagesKept, 1,
+            kLost + "扫描程序意外终止（信号 9 SIGKILL）", Action::KillWorker },
         // A broken network reply read as a password question: never put to
         // the user, whose answer could not help.
         { "GarbledQuestionAtPage2", "fault start garbled_auth 2\n", true, Outcome::PagesKept, 1,
@@ -85,7 +92,19 @@ std::vector<FaultCase> FaultCases()
         // page before kept, told as a cancel.
         { "CancelThatHangs", "delay 40\nfault cancel hang\n", true, Outcome::PagesKept, 1,
             "扫描已取消：Operation was cancelled", Action::Cancel },
+        { "CancelThatHangsWithTheStallBoundAtItsDefault", "delay 40\nfault cancel hang\n", true,
+            Outcome::PagesKept, 1, "扫描已取消：Operation was cancelled", Action::Cancel, 12, true },
     };
+#if !defined(__SANITIZE_ADDRESS__)
+    // A driver whose reader thread is cancelled at any instruction, at each
+    // page, while it frees its blocks (as SANE's thread helper ends the test
+    // device's): the worker's allocator is never left locked. ASan's
+    // allocator, in the sanitized build, is another one.
+    cases.push_back({ "ReaderCancelledWhileItFrees",
+        "fault read cancelled_reader 1\nfault read cancelled_reader 2\nfault read cancelled_reader 3\n", true,
+        Outcome::PagesKept, 3, "" });
+#endif
+    return cases;
 }
 
 class WorkerFault : public ::testing::TestWithParam<FaultCase> {
@@ -96,7 +115,8 @@ protected:
 
     FaultBackend backend;
     ScopedEnvironment config { "SANE_CONFIG_DIR", backend.ConfigDir() };
-    ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", "2" };
+    ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS",
+        GetParam().defaultStall ? std::nullopt : std::optional<std::string>("2") };
     ScopedEnvironment request { "PICMERGE_SCAN_REQUEST_SECONDS", "2" };
     DialogSession d;
     QuestionGuard questions;
@@ -176,5 +196,62 @@ TEST_P(WorkerFault, EndsInTimeWithTheReasonAndKeepsThePagesBefore)
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WorkerFault, ::testing::ValuesIn(FaultCases()),
     [](const ::testing::TestParamInfo<FaultCase>& test) { return std::string(test.param.name); });
+
+// The CPU time a process has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Past the name, which may hold spaces: state is field 3, utime 14, stime 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long user = 0;
+    long long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stoll(field);
+        if (i == 15)
+            system = std::stoll(field);
+    }
+    return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// A driver that answers "good, nothing" for ever mid-page: while the stall
+// bound (a minute, its default) runs, the worker waits between such answers
+// instead of spinning a core.
+TEST(EmptyReads, TheWorkerBacksOff)
+{
+    UseFaultBackendLibrary();
+    FaultBackend backend;
+    backend.Configure("pages 1\nwidth 16\nlines 8\nfault read zero 1\n");
+    const ScopedEnvironment config { "SANE_CONFIG_DIR", backend.ConfigDir() };
+    const ScopedEnvironment stall { "PICMERGE_SCAN_STALL_SECONDS", std::nullopt };
+    DialogSession d;
+    QuestionGuard questions;
+    ASSERT_TRUE(d.OpenWithDialog());
+    ASSERT_TRUE(d.WaitReady());
+    d.Click("scanButton");
+    const std::vector<pid_t> workers = WorkerProcesses();
+    ASSERT_EQ(workers.size(), 1u);
+    // Into the empty reads, which start at half the page.
+    QTest::qWait(500);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds cpuBefore = CpuTime(workers.front());
+    QTest::qWait(2000);
+    const std::chrono::milliseconds cpu = CpuTime(workers.front()) - cpuBefore;
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - wallBefore);
+    EXPECT_EQ(d.Find<QLabel>("pageLabel")->text(), "正在扫描第 1 页");
+    EXPECT_TRUE(d.Find<QPushButton>("cancelButton")->isEnabled())
+        << "the batch ended: " << d.Status().toStdString();
+    // Spinning takes the whole of a core, or what a loaded machine leaves
+    // it; waiting, a few per cent.
+    EXPECT_LT(cpu.count() * 4, wall.count()) << cpu.count() << " ms of CPU time in " << wall.count() << " ms";
+    d.Click("cancelButton");
+    EXPECT_NE(d.session.WaitForSource(10000), MSG_NULL) << "waited 10 s for the cancelled batch's end";
+    EXPECT_TRUE(d.CloseAndLeaveNothing());
+    EXPECT_EQ(questions.Rejected(), 0);
+}
 
 } // namespace
