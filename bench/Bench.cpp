@@ -612,10 +612,15 @@ Figures WindowScan(const std::string& libraryFolder, const std::string& settings
         if (combo && combo->findText(text) >= 0)
             combo->setCurrentIndex(combo->findText(text));
     };
+    // Source and mode read the device again: 扫描 is ready once that is done.
+    const auto ready = [scan] { return QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000); };
     choose("sourceCombo", setup.pages > 1 ? "自动进纸器" : "平板");
-    QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000);
+    const bool sourceSet = ready();
     choose("modeCombo", setup.colour ? "彩色" : "灰度");
-    QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000);
+    if (!sourceSet || !ready()) {
+        f["failed"] = 1;
+        return f;
+    }
     choose("resolutionCombo", std::to_string(setup.resolution).c_str());
     TimedApplication& qt = program.Qt();
     qt.target = setup.pages;
