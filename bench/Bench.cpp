@@ -2,9 +2,10 @@
 // each workload measures the codec floor (plain libjpeg, one thread), the
 // window's own path through TForm1, picmerge-cli and, when installed, the
 // vips command's join with one worker; then picmerge-cli's peak memory on
-// pictures as wide as JPEG allows; then a feeder batch from SANE's test
-// device through the window's scan button, against scanimage --batch with
-// the same settings. Every measurement runs in a process of
+// pictures as wide as JPEG allows; then scanning from SANE's test device
+// through the window's scan button (locally, over saned + net, a slow device,
+// grey at 1200 dpi) and through picmerge-cli --scan, against scanimage
+// --batch (and a libvips join) with the same settings. Every measurement runs in a process of
 // its own, so that its peak memory is its own; medians of several runs.
 // It prints; it never fails on a figure.
 
@@ -14,6 +15,8 @@
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
 #include "platform/Modules.h"
+
+#include "Saned.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -267,9 +270,16 @@ Figures RunProgram(const std::vector<std::string>& args, const std::vector<std::
     for (const std::string& e : environment)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    // Its chatter (scanimage's, page by page) is not the benchmark's.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+    const int spawned = ::posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         return { { "failed", 1 } };
     int status = 0;
     rusage usage {};
@@ -431,6 +441,44 @@ Figures Floor(const Workload& w, const std::string& out)
 
 // ---- The window ----------------------------------------------------------------
 
+// The toolkit's application, timing every event it hands out: the longest
+// time the window's thread was away from its event loop, and the one event
+// in which the list of pictures reached `target` (the window taking in a
+// batch). Nested event loops count as part of the event that opened them.
+class TimedApplication : public QApplication {
+public:
+    TimedApplication(int& argc, char** argv)
+        : QApplication(argc, argv)
+    {
+    }
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        const auto start = Clock::now();
+        const std::int32_t before = PictureCount;
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        const double took = Seconds(start, Clock::now());
+        if (timing)
+            longest = std::max(longest, took);
+        if (target > 0 && before < target && PictureCount >= target)
+            reached = took;
+        return handled;
+    }
+
+    bool timing = false;
+    std::int32_t target = 0;
+    double longest = 0;
+    double reached = -1;
+
+private:
+    int depth_ = 0;
+};
+
 // The program as it starts: the toolkit, the application object and its
 // window; `prepare` runs once the toolkit is up, before the window exists.
 class ProgramWindow {
@@ -448,12 +496,13 @@ public:
     ProgramWindow& operator=(const ProgramWindow&) = delete;
 
     TForm1* form = nullptr;
+    TimedApplication& Qt() { return qt_; }
 
 private:
     int argc_ = 1;
     char name_[16] = "picmerge_bench";
     char* argv_[2] = { name_, nullptr };
-    QApplication qt_;
+    TimedApplication qt_;
     TApplication application_;
 };
 
@@ -495,28 +544,55 @@ Figures Window(const Workload& w, const std::string& out)
 
 // ---- Scanning ------------------------------------------------------------------
 
-// SANE's test device in a private folder: a feeder of 10 colour pages at
-// 300 dpi, the whole 200 mm square area.
-constexpr int kScanPages = 10;
-const std::vector<std::string> kScanimageArguments { "--batch-count=10", "--source", "Automatic Document Feeder",
-    "--mode", "Color", "--resolution", "300", "-l", "0", "-t", "0", "-x", "200", "-y", "200", "--format=pnm" };
+// One workload of SANE's test device: what its test.conf says, and the same
+// settings for scanimage, the window's dialog and picmerge-cli.
+struct ScanSetup {
+    std::string title;
+    int pages = 10; // the feeder's stack; 1 is the flatbed
+    bool colour = true;
+    int resolution = 300;
+    // Extra lines of test.conf (a slow device).
+    std::string conf;
+    // Page size in bytes, as the window holds it (24-bit rows).
+    double PageMib() const
+    {
+        const double pixels = std::floor(200.0 / 25.4 * resolution + 0.5);
+        const double stride = std::ceil(pixels * 3 / 4) * 4;
+        return stride * pixels / (1 << 20);
+    }
+};
 
-std::string MakeSaneFolder(const std::string& folder)
+std::string TestConf(const ScanSetup& setup)
+{
+    return "number_of_devices 1\nmode " + std::string(setup.colour ? "Color" : "Gray") + "\nresolution "
+        + std::to_string(setup.resolution) + "\ntest-picture \"Color pattern\"\n"
+        + "geometry_max 200.0\nbr_x 200.0\nbr_y 200.0\n" + setup.conf;
+}
+
+std::string MakeSaneFolder(const std::string& folder, const ScanSetup& setup)
 {
     fs::create_directories(folder);
     std::FILE* dll = std::fopen((folder + "/dll.conf").c_str(), "w");
     std::fputs("test\n", dll);
     std::fclose(dll);
     std::FILE* conf = std::fopen((folder + "/test.conf").c_str(), "w");
-    std::fputs("number_of_devices 1\nmode Color\nresolution 300\ntest-picture \"Color pattern\"\n"
-               "geometry_max 200.0\nbr_x 200.0\nbr_y 200.0\n",
-        conf);
+    std::fputs(TestConf(setup).c_str(), conf);
     std::fclose(conf);
     return folder;
 }
 
-// From 扫描 to the tenth picture in the window's list.
-Figures WindowScan(const std::string& libraryFolder, const std::string& settings)
+std::vector<std::string> ScanimageArguments(const ScanSetup& setup, const std::string& pattern)
+{
+    return { "scanimage", "--batch=" + pattern, "--batch-count=" + std::to_string(setup.pages), "--source",
+        setup.pages > 1 ? "Automatic Document Feeder" : "Flatbed", "--mode", setup.colour ? "Color" : "Gray",
+        "--resolution", std::to_string(setup.resolution), "-l", "0", "-t", "0", "-x", "200", "-y", "200",
+        "--format=pnm" };
+}
+
+// From 扫描 to the last picture in the window's list; the longest time the
+// window's thread was away from its event loop meanwhile, and how long it
+// took the pages in (the event in which the list got its last page).
+Figures WindowScan(const std::string& libraryFolder, const std::string& settings, const ScanSetup& setup)
 {
     ProgramWindow program([&] {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.c_str());
@@ -531,16 +607,37 @@ Figures WindowScan(const std::string& libraryFolder, const std::string& settings
         f["failed"] = 1;
         return f;
     }
-    auto* source = dialog->findChild<QComboBox*>("sourceCombo");
-    source->setCurrentIndex(source->findText("自动进纸器"));
-    auto* resolution = dialog->findChild<QComboBox*>("resolutionCombo");
-    resolution->setCurrentIndex(resolution->findText("300"));
+    const auto choose = [dialog](const char* name, const char* text) {
+        auto* combo = dialog->findChild<QComboBox*>(name);
+        if (combo && combo->findText(text) >= 0)
+            combo->setCurrentIndex(combo->findText(text));
+    };
+    // Source and mode read the device again: 扫描 is ready once that is done.
+    const auto ready = [scan] { return QTest::qWaitFor([scan] { return scan->isEnabled(); }, 30000); };
+    choose("sourceCombo", setup.pages > 1 ? "自动进纸器" : "平板");
+    const bool sourceSet = ready();
+    choose("modeCombo", setup.colour ? "彩色" : "灰度");
+    if (!sourceSet || !ready()) {
+        f["failed"] = 1;
+        return f;
+    }
+    choose("resolutionCombo", std::to_string(setup.resolution).c_str());
+    TimedApplication& qt = program.Qt();
+    qt.target = setup.pages;
+    qt.timing = true;
     const auto t0 = Clock::now();
     scan->click();
-    if (!QTest::qWaitFor([] { return PictureCount == kScanPages; }, 300000))
+    if (!QTest::qWaitFor([&] { return PictureCount == setup.pages; }, 600000))
         f["failed"] = 1;
     f["total"] = Seconds(t0, Clock::now());
+    qt.timing = false;
     f["pictures"] = PictureCount;
+    f["longest_stall"] = qt.longest;
+    f["take_in"] = qt.reached;
+    std::size_t held = 0;
+    for (TImage* holder : Pictures)
+        held += holder->Picture().ImageSize();
+    f["held_mib"] = static_cast<double>(held) / (1 << 20);
     return f;
 }
 
@@ -580,6 +677,163 @@ bool HaveProgram(const std::string& name)
 const char* Mark(bool met)
 {
     return met ? "met" : "NOT met";
+}
+
+// One setup's rounds: the window (locally, or through saned and the net
+// backend when `net`), then scanimage --batch for the same pages.
+struct ScanRounds {
+    Series window, scanimage;
+};
+
+ScanRounds RunScanRounds(const std::string& folder, const std::string& library, int runs,
+    const ScanSetup& setup, const std::string& configDir)
+{
+    ScanRounds rounds;
+    setenv("SANE_CONFIG_DIR", configDir.c_str(), 1);
+    for (int r = 0; r < runs; ++r) {
+        const std::string settings = folder + "/settings-" + std::to_string(r);
+        fs::remove_all(settings);
+        rounds.window.Add(InChild([&] { return WindowScan(library, settings, setup); }));
+        const std::string pages = folder + "/scanimage";
+        fs::remove_all(pages);
+        fs::create_directories(pages);
+        rounds.scanimage.Add(RunProgram(ScanimageArguments(setup, pages + "/p%d.pnm")));
+    }
+    return rounds;
+}
+
+void ScanWorkloads(const std::string& folder, const std::string& cli, int runs, double base, bool vips)
+{
+    const std::string library = fs::path(cli).parent_path().string();
+    const ScanSetup colour { "10 colour pages at 300 dpi (feeder)", 10, true, 300, "" };
+
+    // Locally.
+    {
+        std::printf(
+            "\n== %s from SANE's test device, %.1f MiB a page\n", colour.title.c_str(), colour.PageMib());
+        const ScanRounds r
+            = RunScanRounds(folder, library, runs, colour, MakeSaneFolder(folder + "/sane", colour));
+        const double ratio = r.window["total"] / r.scanimage["total"];
+        const double allowed = base + colour.pages * colour.PageMib() + 40;
+        std::printf("  window: 扫描 -> %d pictures   %.3f s (take-in %.3f s, longest stall %.3f s)%s\n",
+            colour.pages, r.window["total"], r.window["take_in"], r.window["longest_stall"],
+            r.window.Failed() ? "  [FAILED]" : "");
+        std::printf("  scanimage --batch            %.3f s (cpu %.3f s)%s   window/scanimage = %.2fx (goal "
+                    "<= 1.10x: %s)\n",
+            r.scanimage["total"], r.scanimage["cpu"], r.scanimage.Failed() ? "  [FAILED]" : "", ratio,
+            Mark(ratio <= 1.10));
+        std::printf(
+            "  window peak                  %.0f MiB (window %.0f + pages %.0f + 40 = %.0f MiB: %s)\n",
+            r.window["peak_mib"], base, colour.pages * colour.PageMib(), allowed,
+            Mark(r.window["peak_mib"] <= allowed));
+        std::fflush(stdout);
+    }
+
+    // Through saned and the net backend on this machine.
+    {
+        std::printf("\n== The same over saned + net (127.0.0.1)\n");
+        SanedSetup setup;
+        setup.testConf = TestConf(colour);
+        Saned saned(setup);
+        if (saned.Start() != Saned::Outcome::Started) {
+            std::printf("  saned did not start: %s\n", saned.Message().c_str());
+        } else {
+            const ScanRounds r = RunScanRounds(folder, library, runs, colour, saned.ClientConfigDir());
+            const double ratio = r.window["total"] / r.scanimage["total"];
+            std::printf("  window: 扫描 -> %d pictures   %.3f s (take-in %.3f s)%s\n", colour.pages,
+                r.window["total"], r.window["take_in"], r.window.Failed() ? "  [FAILED]" : "");
+            std::printf(
+                "  scanimage --batch            %.3f s%s   window/scanimage = %.2fx (goal <= 1.10x: %s)\n",
+                r.scanimage["total"], r.scanimage.Failed() ? "  [FAILED]" : "", ratio, Mark(ratio <= 1.10));
+        }
+        std::fflush(stdout);
+    }
+
+    // A slow device: one page from the flatbed taking about 2 s.
+    {
+        const ScanSetup slow { "one colour page at 300 dpi from a slow device (flatbed, ~2 s)", 1, true, 300,
+            "read-limit true\nread-limit-size 65536\nread-delay true\nread-delay-duration 25000\n" };
+        std::printf("\n== %s\n", slow.title.c_str());
+        const ScanRounds r
+            = RunScanRounds(folder, library, runs, slow, MakeSaneFolder(folder + "/sane-slow", slow));
+        // scanimage's own start (SANE, the device, its options) is not part
+        // of the page: the window's clock starts at 扫描, with all that done.
+        Series setupOnly;
+        for (int i = 0; i < runs; ++i) {
+            std::vector<std::string> args = ScanimageArguments(slow, folder + "/unused%d.pnm");
+            args.erase(args.begin() + 1, args.begin() + 3);
+            args.push_back("-n");
+            setupOnly.Add(RunProgram(args));
+        }
+        const double page = r.scanimage["total"] - setupOnly["total"];
+        const double after = r.window["total"] - page;
+        std::printf("  window (from 扫描) %.3f s; scanimage %.3f s, of which %.3f s before the page: the "
+                    "picture is in"
+                    " the list %.0f ms after the page's end (take-in %.0f ms; goal <= 100 ms: %s)%s\n",
+            r.window["total"], r.scanimage["total"], setupOnly["total"], 1000 * after,
+            1000 * r.window["take_in"], Mark(after <= 0.100),
+            r.window.Failed() || r.scanimage.Failed() ? "  [FAILED]" : "");
+        std::fflush(stdout);
+    }
+
+    // Grey pages at 1200 dpi: the window's thread taking them in.
+    {
+        const ScanSetup grey { "10 grey pages at 1200 dpi (feeder)", 10, false, 1200, "" };
+        std::printf("\n== %s, %.0f MiB a page as the window holds it\n", grey.title.c_str(), grey.PageMib());
+        const ScanRounds r
+            = RunScanRounds(folder, library, runs, grey, MakeSaneFolder(folder + "/sane-grey", grey));
+        std::printf("  window: 扫描 -> %d pictures   %.3f s   scanimage --batch %.3f s   = %.2fx%s\n",
+            grey.pages, r.window["total"], r.scanimage["total"], r.window["total"] / r.scanimage["total"],
+            r.window.Failed() ? "  [FAILED]" : "");
+        std::printf("  batch end -> last picture (take-in) %.3f s; longest stall of the event loop %.3f s"
+                    " (goal <= 50 ms a page, %.3f s: %s)\n",
+            r.window["take_in"], r.window["longest_stall"], 0.050 * grey.pages,
+            Mark(r.window["longest_stall"] <= 0.050 * grey.pages));
+        std::fflush(stdout);
+    }
+
+    // picmerge-cli --scan against scanimage, a libvips join and fsync.
+    {
+        std::printf("\n== picmerge-cli --scan of the %s -> one JPEG\n", colour.title.c_str());
+        setenv("SANE_CONFIG_DIR", MakeSaneFolder(folder + "/sane", colour).c_str(), 1);
+        const std::string out = folder + "/out";
+        fs::create_directories(out);
+        Series cmd, chain;
+        for (int r = 0; r < runs; ++r) {
+            cmd.Add(RunProgram({ cli, "-o", out + "/scan-cli.jpg", "--scan", "--source", "feeder", "--mode",
+                "colour", "--resolution", std::to_string(colour.resolution) }));
+            if (!vips)
+                continue;
+            const std::string pages = folder + "/scanimage";
+            fs::remove_all(pages);
+            fs::create_directories(pages);
+            const Figures scanned = RunProgram(ScanimageArguments(colour, pages + "/p%d.pnm"));
+            std::string list;
+            for (int i = 1; i <= colour.pages; ++i)
+                list += (list.empty() ? "" : " ") + pages + "/p" + std::to_string(i) + ".pnm";
+            const Figures joined
+                = RunProgram({ "vips", "arrayjoin", list, out + "/scan-vips.jpg[Q=90,subsample-mode=on]",
+                                 "--across", "1" },
+                    { "VIPS_CONCURRENCY=1" });
+            const Figures synced = RunProgram({ "sync", out + "/scan-vips.jpg" });
+            Figures all { { "total", scanned.at("total") + joined.at("total") + synced.at("total") } };
+            if (scanned.count("failed") || joined.count("failed") || synced.count("failed"))
+                all["failed"] = 1;
+            chain.Add(all);
+        }
+        std::printf("  picmerge-cli --scan          %.3f s (cpu %.3f s) peak %.0f MiB%s\n", cmd["total"],
+            cmd["cpu"], cmd["peak_mib"], cmd.Failed() ? "  [FAILED]" : "");
+        if (vips) {
+            const double ratio = cmd["total"] / chain["total"];
+            std::printf(
+                "  scanimage + vips arrayjoin (Q 90, 4:2:0, 1 worker) + fsync   %.3f s%s   cli/chain = %.2fx"
+                " (goal <= 0.80x: %s)\n",
+                chain["total"], chain.Failed() ? "  [FAILED]" : "", ratio, Mark(ratio <= 0.80));
+        } else {
+            std::printf("  vips not installed: the chain is not measured (./scripts/bench --with-vips)\n");
+        }
+        std::fflush(stdout);
+    }
 }
 
 } // namespace
@@ -692,30 +946,9 @@ int main(int argc, char** argv)
         }
     }
 
-    // Scanning: the worker, the manager and the window against scanimage.
-    if (only.empty() || std::find(only.begin(), only.end(), "scan") != only.end()) {
-        const std::string sane = MakeSaneFolder(folder + "/sane");
-        setenv("SANE_CONFIG_DIR", sane.c_str(), 1);
-        const std::string library = fs::path(cli).parent_path().string();
-        std::printf("\n== A feeder batch of %d colour pages at 300 dpi from SANE's test device\n", kScanPages);
-        Series window, scanimage;
-        for (int r = 0; r < runs; ++r) {
-            const std::string settings = folder + "/settings-" + std::to_string(r);
-            window.Add(InChild([&] { return WindowScan(library, settings); }));
-            const std::string pages = folder + "/scanimage";
-            fs::remove_all(pages);
-            fs::create_directories(pages);
-            std::vector<std::string> args { "scanimage", "--batch=" + pages + "/p%d.pnm" };
-            args.insert(args.end(), kScanimageArguments.begin(), kScanimageArguments.end());
-            scanimage.Add(RunProgram(args));
-        }
-        const double ratio = window["total"] / scanimage["total"];
-        std::printf("  window: 扫描 -> %d pictures   %.3f s%s\n", kScanPages, window["total"],
-            window.Failed() ? "  [FAILED]" : "");
-        std::printf("  scanimage --batch            %.3f s (cpu %.3f s)%s   window/scanimage = %.2fx (goal <= 1.05x: %s)\n",
-            scanimage["total"], scanimage["cpu"], scanimage.Failed() ? "  [FAILED]" : "", ratio,
-            Mark(ratio <= 1.05));
-        std::fflush(stdout);
-    }
+    // Scanning: the worker, the manager and the window against scanimage,
+    // taking turns round by round (the machine is shared: medians).
+    if (only.empty() || std::find(only.begin(), only.end(), "scan") != only.end())
+        ScanWorkloads(folder, cli, runs, base, vips);
     return 0;
 }

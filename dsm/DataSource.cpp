@@ -403,6 +403,8 @@ void DataSource::StartBatch(const ScanRequest& request)
     memRow_ = 0;
     memDone_ = false;
     ++generation_;
+    // A native transfer takes each page as a DIB: made as the page comes.
+    worker_->PrepareDibs(xferMech_ == TWSX_NATIVE ? ScanWorker::Prepare(&PrepareDib) : nullptr);
     worker_->Start(request, generation_);
     batchRunning_ = true;
     stopRequested_ = false;
@@ -696,7 +698,9 @@ TW_UINT16 DataSource::NativeXfer(TW_UINT32* handle)
 {
     if (const auto refused = Refused(state_ == XferReady && !pages_.empty() && xferMech_ == TWSX_NATIVE, handle))
         return *refused;
-    const HGLOBAL dib = PageToDib(pages_.front());
+    Page& page = pages_.front();
+    const HGLOBAL made = page.dib ? page.dib->Take() : 0;
+    const HGLOBAL dib = made ? made : PageToDib(page);
     if (!dib)
         return Fail(TWCC_LOWMEMORY);
     *handle = dib;

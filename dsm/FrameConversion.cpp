@@ -131,12 +131,26 @@ void ConvertLine(const FrameShape& frame, DibKind kind, const std::uint8_t* line
         return;
     }
     case DibKind::Gray8:
-        for (std::size_t x = 0; x < width; ++x)
-            row[x] = Sample(frame, line, x);
+        if (frame.depth == 8) {
+            std::memcpy(row, line, width);
+        } else {
+            for (std::size_t x = 0; x < width; ++x)
+                row[x] = Sample(frame, line, x);
+        }
         std::memset(row + width, 0, rowBytes - width);
         return;
     case DibKind::Rgb24:
-        if (frame.format == SANE_FRAME_RGB) {
+        if (frame.format == SANE_FRAME_RGB && frame.depth == 8) {
+            // The common case, without a depth to look at for every sample.
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint8_t* p = line + 3 * x;
+                std::uint8_t* q = row + 3 * x;
+                q[0] = p[2];
+                q[1] = p[1];
+                q[2] = p[0];
+            }
+            std::memset(row + 3 * width, 0, rowBytes - 3 * width);
+        } else if (frame.format == SANE_FRAME_RGB) {
             for (std::size_t x = 0; x < width; ++x) {
                 row[3 * x + 2] = Sample(frame, line, 3 * x);
                 row[3 * x + 1] = Sample(frame, line, 3 * x + 1);

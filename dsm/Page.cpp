@@ -4,6 +4,7 @@
 #include "platform/GlobalMemory.h"
 #include "platform/ReplacementFile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,15 +27,44 @@ HGLOBAL PageToDib(const Page& page)
     std::memcpy(base, header.data(), header.size());
     std::uint8_t* pixels = base + header.size();
     const std::size_t rowBytes = page.RowBytes();
-    bool ok = true;
-    for (int y = 0; y < page.height && ok; ++y)
-        ok = page.ReadRow(y, pixels + std::size_t(page.height - 1 - y) * rowBytes);
+    // Spooled top row first, stored bottom row first.
+    std::vector<std::uint8_t*> places(static_cast<std::size_t>(std::max(page.height, 0)));
+    for (std::size_t y = 0; y < places.size(); ++y)
+        places[y] = pixels + (places.size() - 1 - y) * rowBytes;
+    const bool ok = page.rows.ReadRows(0, places.size(), rowBytes, places.data());
     GlobalUnlock(block);
     if (!ok) {
         GlobalFree(block);
         return 0;
     }
     return block;
+}
+
+namespace {
+class PreparedBlock : public PreparedDib {
+public:
+    explicit PreparedBlock(HGLOBAL block)
+        : block_(OwnedBlock::Adopt(block))
+    {
+    }
+    HGLOBAL Take() override { return block_.Release(); }
+
+private:
+    OwnedBlock block_;
+};
+} // namespace
+
+std::unique_ptr<PreparedDib> PrepareDib(const Page& page)
+{
+    // A page beyond this is made when it is asked for, as before: made ahead
+    // it would hold the batch's end for seconds, and that much memory before
+    // anyone wants it.
+    if (page.ImageBytes() > kMostPreparedBytes)
+        return nullptr;
+    const HGLOBAL block = PageToDib(page);
+    if (!block)
+        return nullptr;
+    return std::make_unique<PreparedBlock>(block);
 }
 
 bool WritePageAsBmp(const Page& page, const std::string& path)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ public:
 
     bool Write(std::uint64_t offset, const void* data, std::size_t bytes);
     bool Read(std::uint64_t offset, void* data, std::size_t bytes) const;
+    // Rows `first` to `first + count - 1` of `rowBytes` each, read with few
+    // calls, row first + i into rows[i]. What the file lacks reads as zeros.
+    bool ReadRows(
+        std::uint64_t first, std::size_t count, std::size_t rowBytes, std::uint8_t* const* rows) const;
     int Descriptor() const { return fd_; }
 
 private:
@@ -45,6 +50,14 @@ private:
     int fd_ = -1;
 };
 
+// A page's DIB made ahead of its transfer; freed with the page unless taken.
+class PreparedDib {
+public:
+    virtual ~PreparedDib() = default;
+    // The block, the caller's from then on; 0 once taken.
+    virtual HGLOBAL Take() = 0;
+};
+
 // One scanned page, spooled.
 struct Page {
     SpoolFile rows;
@@ -53,6 +66,8 @@ struct Page {
     int height = 0;
     double xDpi = 0;
     double yDpi = 0;
+    // The page's DIB (PageToDib), when it was made ahead of its transfer.
+    std::unique_ptr<PreparedDib> dib {};
 
     std::size_t RowBytes() const { return DibRowBytes(kind, width); }
     std::uint64_t ImageBytes() const { return static_cast<std::uint64_t>(RowBytes()) * height; }
@@ -66,9 +81,15 @@ struct Page {
     }
 };
 
-// The whole page as a packed DIB (bottom row first) in a new global block;
-// 0 when the block cannot be had or the spool cannot be read.
+// The whole page as a packed DIB (bottom row first) in a new global block,
+// read from the spool many rows at a time, each straight into its place; 0
+// when the block cannot be had or the spool cannot be read.
 HGLOBAL PageToDib(const Page& page);
+
+// PageToDib's block, held until taken; none for a page of more than
+// kMostPreparedBytes, or when the block cannot be had.
+constexpr std::uint64_t kMostPreparedBytes = std::uint64_t { 256 } << 20;
+std::unique_ptr<PreparedDib> PrepareDib(const Page& page);
 
 // Writes the page as a Windows bitmap file; false when the file cannot be
 // written; then whatever was at `path` stays. A symbolic link at `path` is

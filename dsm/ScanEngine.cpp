@@ -14,6 +14,8 @@ namespace dsm {
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What the spool is written in: about a mebibyte of rows at a time.
+constexpr std::size_t kRowBatchBytes = 1 << 20;
 // What a device may send for a line of the largest page (kMaxPixelsPerLine).
 constexpr int kMaxBytesPerLine = 1 << 24;
 } // namespace
@@ -340,8 +342,23 @@ SANE_Status ScanEngine::ReadFrame(
     const std::int64_t limit
         = first ? (lines >= 0 ? lines : std::numeric_limits<std::int64_t>::max()) : page.height;
     std::vector<std::uint8_t> chunk(std::max(kReadChunk, lineBytes));
+    // Only a line split between two reads is put together here; whole lines
+    // are converted where they were read.
     std::vector<std::uint8_t> line(lineBytes);
-    std::vector<std::uint8_t> row(rowBytes);
+    // Rows go to the spool a batch at a time: one call for many rows.
+    const std::size_t batchRows = std::max<std::size_t>(1, kRowBatchBytes / rowBytes);
+    std::vector<std::uint8_t> batch(batchRows * rowBytes);
+    std::size_t batched = 0;
+    std::int64_t batchStart = 0;
+    const auto flush = [&]() -> bool {
+        const bool ok = batched == 0
+            || page.rows.Write(
+                static_cast<std::uint64_t>(batchStart) * rowBytes, batch.data(), batched * rowBytes);
+        if (!ok)
+            error = "无法写入临时文件：" + std::string(std::strerror(errno));
+        batched = 0;
+        return ok;
+    };
     std::size_t filled = 0;
     std::int64_t y = 0;
     int emptyReads = 0;
@@ -371,31 +388,46 @@ SANE_Status ScanEngine::ReadFrame(
         const std::uint8_t* data = chunk.data();
         std::size_t left = static_cast<std::size_t>(length);
         while (left > 0) {
-            const std::size_t take = std::min(left, lineBytes - filled);
-            std::memcpy(line.data() + filled, data, take);
-            filled += take;
-            data += take;
-            left -= take;
-            if (filled < lineBytes)
-                break;
-            filled = 0;
+            const std::uint8_t* whole = nullptr;
+            if (filled == 0 && left >= lineBytes) {
+                whole = data;
+                data += lineBytes;
+                left -= lineBytes;
+            } else {
+                const std::size_t take = std::min(left, lineBytes - filled);
+                std::memcpy(line.data() + filled, data, take);
+                filled += take;
+                data += take;
+                left -= take;
+                if (filled < lineBytes)
+                    break;
+                filled = 0;
+                whole = line.data();
+            }
             if (y >= limit)
                 continue; // more than the device announced: not part of the page
             if ((y + 1) * static_cast<std::int64_t>(rowBytes) > static_cast<std::int64_t>(kMaxImageBytes)) {
                 error = "图像太大";
                 return SANE_STATUS_NO_MEM;
             }
-            const std::uint64_t offset = static_cast<std::uint64_t>(y) * rowBytes;
-            if (!first && !page.rows.Read(offset, row.data(), rowBytes)) {
-                error = "无法读取临时文件";
-                return SANE_STATUS_IO_ERROR;
+            if (batched == 0) {
+                batchStart = y;
+                // A later frame of a three-pass page adds its channel to
+                // what the frames before left.
+                const std::size_t span = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(batchRows), limit - y));
+                if (!first
+                    && !page.rows.Read(
+                        static_cast<std::uint64_t>(y) * rowBytes, batch.data(), span * rowBytes)) {
+                    error = "无法读取临时文件";
+                    return SANE_STATUS_IO_ERROR;
+                }
             }
-            ConvertLine(frame, page.kind, line.data(), row.data());
-            if (!page.rows.Write(offset, row.data(), rowBytes)) {
-                error = "无法写入临时文件：" + std::string(std::strerror(errno));
-                return SANE_STATUS_IO_ERROR;
-            }
+            ConvertLine(frame, page.kind, whole, batch.data() + batched * rowBytes);
+            ++batched;
             ++y;
+            if (batched == batchRows && !flush())
+                return SANE_STATUS_IO_ERROR;
             const std::int64_t height = first ? lines : page.height;
             if (height > 0) {
                 const std::int64_t done = (frameIndex_ * height + std::min(y, height)) * 1000;
@@ -406,6 +438,8 @@ SANE_Status ScanEngine::ReadFrame(
             }
         }
     }
+    if (!flush())
+        return SANE_STATUS_IO_ERROR;
     if (first)
         page.height = static_cast<int>(y);
     return SANE_STATUS_GOOD;

@@ -571,9 +571,13 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
     wire::Reader r = message.Fields();
     std::optional<std::uint32_t> ended;
     bool refuse = false;
+    std::optional<Page> toPrepare;
+    Prepare prepare;
+    std::uint32_t preparedFor = 0;
     {
         std::lock_guard lock(lock_);
         const Clock::time_point now = Clock::now();
+        preparedFor = generation_;
         // Nothing more is taken from a worker ended for what it sent.
         switch (link->broken ? wire::Type {} : message.type) {
         case wire::Type::Probed: {
@@ -651,8 +655,13 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
                 KillLocked(link, "扫描程序送来的第 " + number + " 页无法使用：" + *why, true);
             } else {
                 page.kind = static_cast<DibKind>(kind);
-                pages_.push_back(std::move(page));
                 lastActivity_ = now;
+                if (prepareDib_) {
+                    toPrepare.emplace(std::move(page));
+                    prepare = prepareDib_;
+                } else {
+                    pages_.push_back(std::move(page));
+                }
             }
             break;
         }
@@ -686,6 +695,15 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
     }
     if (fd >= 0)
         close(fd);
+    if (toPrepare) {
+        // Messages are handled one at a time on this thread, so the page
+        // still comes before whatever the worker sent after it, and the batch
+        // can only have ended by a new one being started meanwhile.
+        toPrepare->dib = prepare(*toPrepare);
+        std::lock_guard lock(lock_);
+        if (scanning_ && generation_ == preparedFor)
+            pages_.push_back(std::move(*toPrepare));
+    }
     if (refuse)
         SendTo(link, Refusal());
     if (ended && notify_)
@@ -938,6 +956,12 @@ void ScanWorker::Start(const ScanRequest& request, std::uint32_t generation)
     }
     if (notify_)
         notify_(generation);
+}
+
+void ScanWorker::PrepareDibs(Prepare prepare)
+{
+    std::lock_guard lock(lock_);
+    prepareDib_ = std::move(prepare);
 }
 
 void ScanWorker::Cancel()

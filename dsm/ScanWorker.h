@@ -20,7 +20,7 @@ namespace dsm {
 namespace wire {
 struct Message;
 class Writer;
-}
+} // namespace wire
 
 // A running worker, as its owner sees it.
 class WorkerProcess {
@@ -136,6 +136,12 @@ public:
     int Apply(const ScanChoice& choice);
     std::optional<OptionsAnswer> TakeOptions(int asked);
 
+    // Each page of the batches started from now on is also made into its
+    // DIB by `prepare` the moment the worker hands it over, on the reader's
+    // thread and outside the lock every other call takes, so that a window
+    // taking the pages after the batch has only handles to pass. None: not.
+    using Prepare = std::function<std::unique_ptr<PreparedDib>(const Page&)>;
+    void PrepareDibs(Prepare prepare);
     void Start(const ScanRequest& request, std::uint32_t generation);
     void Cancel();
     ScanProgress Progress() const;
@@ -207,6 +213,7 @@ private:
     bool scanning_ = false;
     std::uint32_t generation_ = 0;
     std::vector<Page> pages_;
+    Prepare prepareDib_;
     ScanProgress progress_ {};
     Clock::time_point lastActivity_ {};
     bool cancelAsked_ = false;

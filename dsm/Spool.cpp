@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace dsm {
 
@@ -87,6 +90,43 @@ bool SpoolFile::Read(std::uint64_t offset, void* data, std::size_t bytes) const
         p += n;
         bytes -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+bool SpoolFile::ReadRows(
+    std::uint64_t first, std::size_t count, std::size_t rowBytes, std::uint8_t* const* rows) const
+{
+    if (rowBytes == 0)
+        return true;
+    // As many rows a call as the kernel takes, up to a few mebibytes.
+    const std::size_t perCall
+        = std::clamp<std::size_t>((4u << 20) / std::max<std::size_t>(rowBytes, 1), 1, IOV_MAX);
+    std::vector<iovec> pieces;
+    std::size_t done = 0; // rows read whole
+    std::size_t partial = 0; // bytes of row `done` read
+    while (done < count) {
+        pieces.clear();
+        for (std::size_t i = done; i < count && pieces.size() < perCall; ++i) {
+            const std::size_t skip = i == done ? partial : 0;
+            pieces.push_back(iovec { rows[i] + skip, rowBytes - skip });
+        }
+        const ssize_t n = preadv(fd_, pieces.data(), static_cast<int>(pieces.size()),
+            static_cast<off_t>((first + done) * rowBytes + partial));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            // Rows never written (a frame that ended early) read as zeros.
+            std::memset(rows[done] + partial, 0, rowBytes - partial);
+            for (std::size_t i = done + 1; i < count; ++i)
+                std::memset(rows[i], 0, rowBytes);
+            return true;
+        }
+        const std::size_t got = partial + static_cast<std::size_t>(n);
+        done += got / rowBytes;
+        partial = got % rowBytes;
     }
     return true;
 }

@@ -74,8 +74,11 @@ HPALETTE CreateDibPalette(const void* header)
     return CreatePalette(palette);
 }
 
-HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
+HBITMAP TUlvoTwain::ConvertDib(HGLOBAL block, LockedBlock& locked, bool& taken)
 {
+    taken = false;
+    const std::uint8_t* dib = locked.Bytes();
+    const std::size_t size = locked.Size();
     if (size < sizeof(DWORD))
         return 0;
     const DWORD headerSize = ReadAt<DWORD>(dib, 0);
@@ -167,6 +170,21 @@ HBITMAP TUlvoTwain::ConvertDib(const std::uint8_t* dib, std::size_t size)
             SetDIBits(dc.Get(), mono, 0, static_cast<UINT>(height), rows, info, DIB_RGB_COLORS);
         return mono;
     }
+    if (bits == 24 && !topDown && GlobalLockCount(block) == 1
+        && GetDeviceCaps(dc.Get(), BITSPIXEL) * GetDeviceCaps(dc.Get(), PLANES) > 8) {
+        // Its rows are already a bitmap's rows: the bitmap takes them over.
+        locked.Unlock();
+        if (const HBITMAP adopted = CreateBitmapFromDibBlock(dc.Get(), block,
+                static_cast<std::size_t>(rowsAt), header.biWidth, static_cast<int>(height))) {
+            taken = true;
+            return adopted;
+        }
+        // Not taken after all: converted from the block as it is, if it is.
+        LockedBlock again(block);
+        if (!again || again.Size() != size)
+            return 0;
+        return CreateDIBitmap(dc.Get(), &header, CBM_INIT, again.Bytes() + rowsAt, info, DIB_RGB_COLORS);
+    }
     return CreateDIBitmap(dc.Get(), &header, CBM_INIT, rows, info, DIB_RGB_COLORS);
 }
 
@@ -182,14 +200,18 @@ void TUlvoTwain::FireCapture(HGLOBAL dib)
         return;
     }
     TBitmap bmp;
+    bool taken = false;
     {
         LockedBlock locked(dib);
         if (!locked) {
             ReportError(kLockFailed, false);
             return;
         }
-        bmp.SetHandle(ConvertDib(locked.Bytes(), locked.Size()));
+        bmp.SetHandle(ConvertDib(dib, locked, taken));
     }
+    // A block the bitmap took over is the bitmap's to free.
+    if (taken)
+        block.Release();
     block = OwnedBlock();
     handler(this, &bmp);
 }

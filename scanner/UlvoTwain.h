@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Component.h"
+#include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
 #include "platform/WinMessage.h"
 #include "twain/TwainTypes.h"
@@ -126,9 +127,11 @@ private:
         pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, TW_MEMREF data);
     TW_UINT16 SwitchOnCapability(TW_UINT16 cap, const CapabilityTexts& texts);
     void ReleaseLibrary();
-    // A bitmap of the display's format from a locked DIB of `size` bytes;
-    // 0 when the header, colour table or rows do not fit or make no image.
-    HBITMAP ConvertDib(const std::uint8_t* dib, std::size_t size);
+    // A bitmap of the display's format from the DIB in `block`, locked in
+    // `locked`; 0 when the header, colour table or rows do not fit or make no
+    // image. A 24-bit bottom-up DIB on a true-colour display becomes the
+    // bitmap's own pixels (`taken`: the block is gone, `locked` unlocked).
+    HBITMAP ConvertDib(HGLOBAL block, LockedBlock& locked, bool& taken);
     // How a failed MSG_ENDXFER is reported: its triplet written without
     // blanks, or with blanks around the slashes.
     enum class EndXferText : std::uint8_t { compact, spaced };

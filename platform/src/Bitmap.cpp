@@ -17,6 +17,8 @@
 namespace pixelmemory {
 namespace {
 constexpr std::size_t kMapThreshold = 2u << 20;
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kPage = 4096;
 std::atomic<std::size_t> ceiling { 0 };
 std::atomic<std::size_t> availableForTesting { 0 };
 
@@ -78,10 +80,24 @@ Block Allocate(std::size_t size)
             throw EOutOfResources();
         return Block(p, Free { size });
     }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Mapped with room to start on a 2 MiB boundary, the rest given back, so
+    // that the whole block can be huge pages.
+    const std::size_t mapped = size + kHugePage;
+    void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw EOutOfResources();
-    return Block(static_cast<std::uint8_t*>(p), Free { size });
+    const auto base = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (base + kHugePage - 1) & ~std::uintptr_t { kHugePage - 1 };
+    const std::uintptr_t end = base + mapped;
+    const std::uintptr_t used = (aligned + size + kPage - 1) & ~std::uintptr_t { kPage - 1 };
+    if (aligned > base)
+        munmap(p, aligned - base);
+    if (end > used)
+        munmap(reinterpret_cast<void*>(used), end - used);
+    auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+    // Only advice: where the kernel has none to give, small pages serve.
+    madvise(block, size, MADV_HUGEPAGE);
+    return Block(block, Free { size });
 }
 } // namespace pixelmemory
 
@@ -92,11 +108,19 @@ public:
         , block_(pixelmemory::Allocate(size))
     {
     }
-    std::uint8_t* data() { return block_.get(); }
+    // The pixels of a block made elsewhere, `offset` bytes into it.
+    PixelStore(pixelmemory::Block block, std::size_t offset, std::size_t size)
+        : size_(size)
+        , offset_(offset)
+        , block_(std::move(block))
+    {
+    }
+    std::uint8_t* data() { return block_.get() + offset_; }
     std::size_t size() const { return size_; }
 
 private:
     std::size_t size_;
+    std::size_t offset_ = 0;
     pixelmemory::Block block_;
 };
 
@@ -254,6 +278,31 @@ TBitmap TBitmap::ConvertedTo24() const
         UnpackDibRow(src + static_cast<std::size_t>(r) * stride_, width_, bits, lookup,
             dst + static_cast<std::size_t>(r) * out.stride_);
     return out;
+}
+
+TBitmap TBitmap::Adopt24(
+    int width, int height, std::size_t offset, const std::function<pixelmemory::Block()>& take)
+{
+    TBitmap bitmap;
+    if (width <= 0 || height <= 0)
+        return bitmap;
+    const std::size_t stride = StrideFor(width, 24);
+    if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max())
+        || stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height))
+        return bitmap;
+    // Everything that can fail comes before the block is taken.
+    auto store = std::make_shared<PixelStore>(
+        pixelmemory::Block(nullptr, pixelmemory::Free {}), offset, stride * static_cast<std::size_t>(height));
+    pixelmemory::Block block = take();
+    if (!block)
+        return bitmap;
+    *store = PixelStore(std::move(block), offset, stride * static_cast<std::size_t>(height));
+    bitmap.width_ = width;
+    bitmap.height_ = height;
+    bitmap.stride_ = static_cast<int>(stride);
+    bitmap.format_ = TPixelFormat::pf24bit;
+    bitmap.pixels_ = std::move(store);
+    return bitmap;
 }
 
 bool TBitmap::SharesPixelsWith(const TBitmap& other) const

@@ -3,6 +3,7 @@
 #include "platform/Application.h"
 #include "platform/Bitmap.h"
 #include "platform/DibRows.h"
+#include "platform/GlobalMemory.h"
 #include "platform/HandleTable.h"
 #include "platform/WinApi.h"
 
@@ -165,14 +166,18 @@ public:
     void Write(int y, const std::uint8_t* row)
     {
         const int width = std::min(format_.width, target_.Width());
-        UnpackDibRow(row, format_.width, format_.bits, format_.lookup, bgr_.data());
         std::uint8_t* out = target_.ScanLine(y);
+        if (target_.PixelFormat() == TPixelFormat::pf24bit) {
+            // Straight into the row: its fresh memory is touched once.
+            UnpackDibRow(row, width, format_.bits, format_.lookup, out);
+            return;
+        }
+        UnpackDibRow(row, format_.width, format_.bits, format_.lookup, bgr_.data());
         const auto colour = [this](int x) {
             return TRGBQuad { bgr_[3 * x], bgr_[3 * x + 1], bgr_[3 * x + 2], 0 };
         };
         switch (target_.PixelFormat()) {
         case TPixelFormat::pf24bit:
-            std::memcpy(out, bgr_.data(), 3 * static_cast<std::size_t>(width));
             break;
         case TPixelFormat::pf8bit:
             for (int x = 0; x < width; ++x)
@@ -349,6 +354,25 @@ HBITMAP CreateDIBitmap(
             for (int y = 0; y < format->height; ++y)
                 writer.Write(y, DibRow(*format, bits, y));
         }
+        return Objects().Add(Object(std::move(bitmap)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height)
+{
+    if (width <= 0 || height <= 0 || !Contexts().Contains(dc)
+        || GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES) <= 8)
+        return 0;
+    const std::size_t stride = TBitmap::StrideFor(width, 24);
+    if (stride > (std::numeric_limits<std::size_t>::max() - rowsAt) / static_cast<std::size_t>(height))
+        return 0;
+    try {
+        TBitmap bitmap = TBitmap::Adopt24(width, height, rowsAt,
+            [&] { return GlobalTakeMemory(block, rowsAt + stride * static_cast<std::size_t>(height)); });
+        if (bitmap.Empty())
+            return 0;
         return Objects().Add(Object(std::move(bitmap)));
     } catch (const std::exception&) {
         return 0;

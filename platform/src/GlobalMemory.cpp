@@ -57,6 +57,18 @@ HGLOBAL GlobalFree(HGLOBAL block)
     return Table().Take(block) ? 0 : block;
 }
 
+pixelmemory::Block GlobalTakeMemory(HGLOBAL block, std::size_t atLeast)
+{
+    pixelmemory::Block taken;
+    Table().Update(block, [&](Block& b) {
+        if (b.locks != 0 || !b.memory || b.size < atLeast)
+            return false;
+        taken = std::move(b.memory);
+        return true;
+    });
+    return taken;
+}
+
 std::size_t GlobalSize(HGLOBAL block)
 {
     return Table().With(block, std::size_t { 0 }, [](Block& b) { return b.size; });

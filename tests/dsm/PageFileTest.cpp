@@ -1,8 +1,13 @@
-// A page written as a bitmap file: all of it or nothing under the name.
+// A page written as a bitmap file: all of it or nothing under the name. A
+// page made into a DIB in bulk: every spooled row in its bottom-up place.
 #include "Page.h"
+
+#include "platform/GlobalMemory.h"
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,6 +59,66 @@ TEST(PageFile, IsWhollyWrittenOrLeavesTheOldFileAndNoTemporary)
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList { "page.bmp" });
+    }
+}
+
+// Rows of every kind and of odd widths, more of them than one read takes,
+// and a spool that ends early: the DIB holds each spooled row, bottom row
+// first, where the header and colour table end, and zeros for rows the spool
+// lacks. The expected block is laid out here from the bytes written.
+TEST(PageDib, HoldsEverySpooledRowInItsBottomUpPlace)
+{
+    QTemporaryDir folder;
+    const struct {
+        const char* title;
+        dsm::DibKind kind;
+        int width;
+        int height;
+        int spooled; // rows written to the spool
+        std::size_t colours;
+        int bits;
+    } cases[] = {
+        { "line art 33 wide", dsm::DibKind::Bw1, 33, 7, 7, 2, 1 },
+        { "grey 1 wide, more rows than one read takes", dsm::DibKind::Gray8, 1, 2500, 2500, 256, 8 },
+        { "grey 5 wide", dsm::DibKind::Gray8, 5, 9, 9, 256, 8 },
+        { "colour 3 wide", dsm::DibKind::Rgb24, 3, 4, 4, 0, 24 },
+        { "colour 2363 wide", dsm::DibKind::Rgb24, 2363, 40, 40, 0, 24 },
+        { "colour 7 wide, spool three rows short", dsm::DibKind::Rgb24, 7, 6, 3, 0, 24 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::optional<dsm::SpoolFile> rows = dsm::SpoolFile::Create(folder.path().toStdString());
+        ASSERT_TRUE(rows);
+        const std::size_t stride = (static_cast<std::size_t>(c.width) * c.bits + 31) / 32 * 4;
+        std::vector<std::vector<std::uint8_t>> written;
+        for (int y = 0; y < c.spooled; ++y) {
+            std::vector<std::uint8_t> row(stride);
+            for (std::size_t i = 0; i < stride; ++i)
+                row[i] = static_cast<std::uint8_t>(y * 37 + i * 11 + 1);
+            ASSERT_TRUE(rows->Write(y * stride, row.data(), row.size()));
+            written.push_back(row);
+        }
+        const dsm::Page page { std::move(*rows), c.kind, c.width, c.height, 300, 300 };
+
+        const std::size_t rowsAt = 40 + 4 * c.colours;
+        std::vector<std::uint8_t> expected(rowsAt + stride * c.height, 0);
+        for (int y = 0; y < c.spooled; ++y)
+            std::copy(written[y].begin(), written[y].end(),
+                expected.begin() + rowsAt + (c.height - 1 - y) * stride);
+
+        OwnedBlock dib = OwnedBlock::Adopt(dsm::PageToDib(page));
+        ASSERT_TRUE(dib);
+        LockedBlock locked(dib.Get());
+        ASSERT_TRUE(locked);
+        ASSERT_EQ(locked.Size(), expected.size());
+        const std::uint8_t* bytes = locked.Bytes();
+        BITMAPINFOHEADER header {};
+        std::memcpy(&header, bytes, sizeof header);
+        EXPECT_EQ(header.biWidth, c.width);
+        EXPECT_EQ(header.biHeight, c.height);
+        EXPECT_EQ(header.biBitCount, c.bits);
+        EXPECT_EQ(header.biClrUsed, c.colours);
+        EXPECT_TRUE(std::equal(expected.begin() + rowsAt, expected.end(), bytes + rowsAt)) << "rows differ";
     }
 }
 

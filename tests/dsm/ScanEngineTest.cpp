@@ -5,6 +5,7 @@
 #include "ScanEngine.h"
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -77,6 +78,30 @@ TEST_F(Engine, AThreePassPageIsAThirdDoneAfterEachFrame)
     ASSERT_TRUE(page.ReadRow(2, row.data()));
     EXPECT_EQ(std::vector<std::uint8_t>(row.begin(), row.begin() + 3 * page.width),
         std::vector<std::uint8_t>(3 * page.width, FakePageValue(0)));
+}
+
+// A page of more rows than the spool is written in at once: every row
+// reaches its place, none left out or shifted at the seams.
+TEST_F(Engine, EveryRowOfALongPageReachesTheSpool)
+{
+    TheFakeDevice().lines = 140000; // 8-byte rows: a little more than one mebibyte
+    const dsm::BatchResult result = Scan();
+    ASSERT_EQ(result.error, std::nullopt);
+    ASSERT_EQ(result.pages.size(), 1u);
+    const dsm::Page& page = result.pages[0];
+    ASSERT_EQ(page.height, 140000);
+    std::vector<std::uint8_t> rows(page.ImageBytes());
+    ASSERT_TRUE(page.rows.Read(0, rows.data(), rows.size()));
+    const std::vector<std::uint8_t> expected { static_cast<std::uint8_t>(FakePageValue(0)),
+        static_cast<std::uint8_t>(FakePageValue(0)), static_cast<std::uint8_t>(FakePageValue(0)),
+        static_cast<std::uint8_t>(FakePageValue(0)), static_cast<std::uint8_t>(FakePageValue(0)), 0, 0, 0 };
+    ASSERT_EQ(page.RowBytes(), expected.size());
+    for (int y = 0; y < page.height; ++y) {
+        if (!std::equal(expected.begin(), expected.end(), rows.begin() + std::size_t(y) * expected.size())) {
+            ADD_FAILURE() << "row " << y << " differs";
+            break;
+        }
+    }
 }
 
 } // namespace

@@ -2,10 +2,14 @@
 #include "platform/Application.h"
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
+#include "platform/GlobalMemory.h"
 #include "platform/TestSeams.h"
 
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -149,6 +153,90 @@ TEST_F(Gdi, BadHandlesAndDibsFailSafely)
     EXPECT_EQ(ReleaseDC(window + 4, other), 0);
     EXPECT_EQ(ReleaseDC(window, other), 1);
     EXPECT_EQ(ReleaseDC(window, other), 0);
+}
+
+// A 24-bit bottom-up DIB's block becomes a bitmap's pixels without a copy,
+// in a block small enough for the heap and one the kernel maps; the bitmap
+// then behaves as any other: it shares until written, and its block is
+// freed once, with the last picture that shares it.
+TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
+{
+    const struct {
+        const char* title;
+        int width;
+        int height;
+    } cases[] = { { "3 x 2, from the heap", 3, 2 }, { "1001 x 700, mapped", 1001, 700 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        display::SetStartupColorDepth(24);
+        const std::size_t stride = (static_cast<std::size_t>(c.width) * 3 + 3) / 4 * 4;
+        const std::size_t rowsAt = sizeof(BITMAPINFOHEADER);
+        OwnedBlock block(rowsAt + stride * c.height);
+        ASSERT_TRUE(block);
+        std::uint8_t* base = nullptr;
+        {
+            LockedBlock locked(block.Get());
+            ASSERT_TRUE(locked);
+            base = locked.Bytes();
+            const DibInfo header(c.width, c.height, 24);
+            std::memcpy(base, header.bytes.data(), rowsAt);
+            for (std::size_t i = 0; i < stride * c.height; ++i)
+                base[rowsAt + i] = static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5);
+        }
+        // The colour of (x, y), counted from the top, as the stored bytes say.
+        const auto stored = [&](int x, int y) {
+            const std::size_t at = (c.height - 1 - y) * stride + 3 * x;
+            const auto byte = [&](std::size_t i) {
+                return static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5);
+            };
+            return TColor { byte(at + 2) } | TColor { byte(at + 1) } << 8 | TColor { byte(at) } << 16;
+        };
+        WindowDC dc(window);
+        const std::size_t blocks = GlobalBlockCount();
+
+        // Not taken: a locked block, one too small, an 8-bit display.
+        {
+            LockedBlock locked(block.Get());
+            EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height), 0u);
+        }
+        EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height + 1), 0u);
+        display::SetStartupColorDepth(8);
+        EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height), 0u);
+        display::SetStartupColorDepth(24);
+        EXPECT_EQ(GlobalBlockCount(), blocks);
+
+        const HBITMAP handle = CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(GlobalBlockCount(), blocks - 1) << "the block is the bitmap's now";
+        EXPECT_EQ(GlobalLock(block.Get()), nullptr);
+        block.Release();
+        {
+            const TBitmap bitmap = Take(handle);
+            ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf24bit);
+            ASSERT_EQ(bitmap.Width(), c.width);
+            ASSERT_EQ(bitmap.Height(), c.height);
+            EXPECT_EQ(bitmap.Bits(), base + rowsAt) << "copied";
+            for (const auto& [x, y] : { std::pair { 0, 0 }, { c.width - 1, 0 }, { 0, c.height - 1 },
+                     { c.width - 1, c.height - 1 } })
+                EXPECT_EQ(bitmap.Pixel(x, y), stored(x, y)) << x << ", " << y;
+
+            TBitmap copy = bitmap;
+            EXPECT_TRUE(copy.SharesPixelsWith(bitmap));
+            const std::uint64_t detaches = TBitmap::DetachCount();
+            copy.ScanLine(0)[0] ^= 0xFF;
+            EXPECT_EQ(TBitmap::DetachCount(), detaches + 1);
+            EXPECT_FALSE(copy.SharesPixelsWith(bitmap));
+            EXPECT_EQ(bitmap.Pixel(0, 0), stored(0, 0)) << "written through a copy";
+            EXPECT_NE(copy.Pixel(0, 0), stored(0, 0));
+        }
+        // Gone with the last picture (a block from the heap is checked by the
+        // sanitizers: freed twice, at the wrong address or not at all).
+        if (stride * c.height >= (2u << 20)) {
+            errno = 0;
+            EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);
+            EXPECT_EQ(errno, ENOMEM) << "still mapped";
+        }
+    }
 }
 
 } // namespace

@@ -51,6 +51,14 @@ int SetDIBits(
 HBITMAP CreateDIBitmap(
     HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info, UINT usage);
 
+// A 24-bit bitmap that takes over the memory of an unlocked global block
+// whose bytes from `rowsAt` on are the bottom-up rows of a 24-bit DIB of
+// `width` x `height`: nothing is copied, and the block is gone (as if freed)
+// once it has been taken. 0, with the block left as it was, on a display of
+// 8 bits or fewer (its bitmaps are of the display's format), for a bad
+// context, or a block that is locked or too small.
+HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height);
+
 // Live device contexts and objects (palettes and bitmaps not yet deleted),
 // to find what nobody released.
 std::size_t DeviceContextCount();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Bitmap.h"
 #include "platform/WinTypes.h"
 
 #include <cstddef>
@@ -36,6 +37,11 @@ HGLOBAL GlobalFree(HGLOBAL block);
 std::size_t GlobalSize(HGLOBAL block);
 // The block's lock count; 0 for a bad handle.
 UINT GlobalLockCount(HGLOBAL block);
+// The memory of a block that nobody has locked, of at least `atLeast` bytes,
+// taken out of the table for the caller to keep: the handle is then gone as
+// if freed. Null, with the block left as it was, for a bad handle, a locked
+// or smaller block.
+pixelmemory::Block GlobalTakeMemory(HGLOBAL block, std::size_t atLeast);
 // How many blocks are alive in the process, to find blocks nobody freed.
 std::size_t GlobalBlockCount();
 
