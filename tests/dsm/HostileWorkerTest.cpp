@@ -91,6 +91,7 @@ bool TooltipShows(const QString& tooltip, const QString& text)
 class QuestionWatch {
 public:
     QuestionWatch(const WorkerScript& script, bool leaveOpen, int boundMs)
+        : script_(script)
     {
         timer_.setInterval(20);
         QObject::connect(&timer_, &QTimer::timeout, [this, &script, leaveOpen, boundMs] {
@@ -114,7 +115,13 @@ public:
     }
     int Seen() const { return seen_; }
     int Outlived() const { return outlived_; }
-    void Restart() { seen_ = 0; }
+    // A question seen before would otherwise let the next worker's
+    // "await shown" go on before its own question was put to the user.
+    void Restart()
+    {
+        seen_ = 0;
+        script_.Untouch("shown");
+    }
     bool AllPlain() const { return plain_; }
     // A question still on the screen.
     static bool Open()
@@ -127,6 +134,7 @@ public:
     }
 
 private:
+    const WorkerScript& script_;
     QTimer timer_;
     QPointer<QDialog> last_;
     QElapsedTimer shown_;

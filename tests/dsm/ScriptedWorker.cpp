@@ -1,6 +1,7 @@
 #include "ScriptedWorker.h"
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -74,6 +75,11 @@ std::size_t WorkerScript::Count(const std::string& prefix) const
 void WorkerScript::Touch(const std::string& name) const
 {
     std::ofstream(folder_.Path(name)) << "\n";
+}
+
+void WorkerScript::Untouch(const std::string& name) const
+{
+    std::remove(folder_.Path(name).c_str());
 }
 
 std::vector<pid_t> WorkerScript::Processes() const

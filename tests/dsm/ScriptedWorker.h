@@ -79,6 +79,8 @@ public:
     std::size_t Count(const std::string& prefix) const;
     // Makes the file an "await NAME" waits for.
     void Touch(const std::string& name) const;
+    // Takes it away again, so that a later worker's "await NAME" waits.
+    void Untouch(const std::string& name) const;
     // The processes the workers logged: their own ("start") and their
     // helpers' ("holder").
     std::vector<pid_t> Processes() const;
