@@ -1,8 +1,8 @@
 #include "ScriptedWorker.h"
 
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
