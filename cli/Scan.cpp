@@ -1,6 +1,6 @@
 #include "Scan.h"
 
-#include "ScanWorker.h"
+#include "scanworker/ScanWorker.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,8 @@
-#include "DataSource.h"
+#include "dsm/DataSource.h"
 
-#include "SourceDialog.h"
-#include "Status.h"
+#include "dsm/PageDib.h"
+#include "dsm/SourceDialog.h"
+#include "dsm/Status.h"
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"

@@ -1,18 +1,69 @@
-#include "Page.h"
+#include "dsm/PageDib.h"
 
 #include "platform/Exceptions.h"
 #include "platform/GlobalMemory.h"
 #include "platform/ReplacementFile.h"
+#include "platform/WinBitmap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace dsm {
 
+std::int32_t PelsPerMeter(double dpi)
+{
+    const double pels = dpi * 100.0 / 2.54;
+    if (!(pels > 0))
+        return 0;
+    constexpr double kMost = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::lround(std::min(pels, kMost)));
+}
+
+std::uint32_t DibColourCount(const Page& page)
+{
+    switch (page.kind) {
+    case DibKind::Bw1:
+        return 2;
+    case DibKind::Gray8:
+        return 256;
+    default:
+        return 0;
+    }
+}
+
+std::vector<std::uint8_t> DibHeader(const Page& page)
+{
+    const std::uint32_t colours = DibColourCount(page);
+    std::vector<std::uint8_t> header(sizeof(BITMAPINFOHEADER) + 4 * colours);
+    BITMAPINFOHEADER info {};
+    info.biSize = sizeof(BITMAPINFOHEADER);
+    info.biWidth = page.width;
+    info.biHeight = page.height;
+    info.biPlanes = 1;
+    info.biBitCount = static_cast<std::uint16_t>(DibBitCount(page.kind));
+    info.biCompression = BI_RGB;
+    info.biSizeImage = static_cast<std::uint32_t>(page.ImageBytes());
+    info.biXPelsPerMeter = PelsPerMeter(page.xDpi);
+    info.biYPelsPerMeter = PelsPerMeter(page.yDpi);
+    info.biClrUsed = colours;
+    std::memcpy(header.data(), &info, sizeof(info));
+    std::uint8_t* table = header.data() + sizeof(info);
+    if (page.kind == DibKind::Bw1) {
+        // Index 0 white, 1 black: the device's own sense of line art.
+        std::memset(table, 255, 3);
+        std::memset(table + 4, 0, 3);
+    } else {
+        for (std::uint32_t i = 0; i < colours; ++i)
+            std::memset(table + 4 * i, static_cast<int>(i), 3);
+    }
+    return header;
+}
+
 HGLOBAL PageToDib(const Page& page)
 {
-    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::vector<std::uint8_t> header = DibHeader(page);
     const std::uint64_t total = header.size() + page.ImageBytes();
     if (total > std::numeric_limits<std::uint32_t>::max())
         return 0;
@@ -69,7 +120,7 @@ std::unique_ptr<PreparedDib> PrepareDib(const Page& page)
 
 bool WritePageAsBmp(const Page& page, const std::string& path)
 {
-    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::vector<std::uint8_t> header = DibHeader(page);
     const std::uint64_t total = sizeof(BITMAPFILEHEADER) + header.size() + page.ImageBytes();
     if (total > std::numeric_limits<std::uint32_t>::max())
         return false;

@@ -1,6 +1,7 @@
-#include "SourceDialog.h"
+#include "dsm/SourceDialog.h"
 
-#include "SourceSettings.h"
+#include "dsm/Labels.h"
+#include "dsm/SourceSettings.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "Page.h"
+#include "scanworker/Page.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +14,24 @@
 #include <vector>
 
 namespace dsm {
+
+int DibBitCount(DibKind kind)
+{
+    switch (kind) {
+    case DibKind::Bw1:
+        return 1;
+    case DibKind::Gray8:
+        return 8;
+    default:
+        return 24;
+    }
+}
+
+std::size_t DibRowBytes(DibKind kind, int width)
+{
+    const std::size_t bits = static_cast<std::size_t>(width) * DibBitCount(kind);
+    return (bits + 31) / 32 * 4;
+}
 
 std::optional<SpoolFile> SpoolFile::Create(const std::string& folder)
 {
@@ -129,55 +147,6 @@ bool SpoolFile::ReadRows(
         partial = got % rowBytes;
     }
     return true;
-}
-
-std::int32_t PelsPerMeter(double dpi)
-{
-    const double pels = dpi * 100.0 / 2.54;
-    if (!(pels > 0))
-        return 0;
-    constexpr double kMost = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::lround(std::min(pels, kMost)));
-}
-
-std::uint32_t Page::ColourCount() const
-{
-    switch (kind) {
-    case DibKind::Bw1:
-        return 2;
-    case DibKind::Gray8:
-        return 256;
-    default:
-        return 0;
-    }
-}
-
-std::vector<std::uint8_t> Page::DibHeader() const
-{
-    const std::uint32_t colours = ColourCount();
-    std::vector<std::uint8_t> header(sizeof(BITMAPINFOHEADER) + 4 * colours);
-    BITMAPINFOHEADER info {};
-    info.biSize = sizeof(BITMAPINFOHEADER);
-    info.biWidth = width;
-    info.biHeight = height;
-    info.biPlanes = 1;
-    info.biBitCount = static_cast<std::uint16_t>(DibBitCount(kind));
-    info.biCompression = BI_RGB;
-    info.biSizeImage = static_cast<std::uint32_t>(ImageBytes());
-    info.biXPelsPerMeter = PelsPerMeter(xDpi);
-    info.biYPelsPerMeter = PelsPerMeter(yDpi);
-    info.biClrUsed = colours;
-    std::memcpy(header.data(), &info, sizeof(info));
-    std::uint8_t* table = header.data() + sizeof(info);
-    if (kind == DibKind::Bw1) {
-        // Index 0 white, 1 black: the device's own sense of line art.
-        std::memset(table, 255, 3);
-        std::memset(table + 4, 0, 3);
-    } else {
-        for (std::uint32_t i = 0; i < colours; ++i)
-            std::memset(table + 4 * i, static_cast<int>(i), 3);
-    }
-    return header;
 }
 
 } // namespace dsm

@@ -1,4 +1,4 @@
-#include "FrameConversion.h"
+#include "worker/FrameConversion.h"
 
 #include <cstring>
 #include <type_traits>
@@ -95,24 +95,6 @@ std::optional<DibKind> DibKindFor(const FrameShape& frame)
     default:
         return std::nullopt;
     }
-}
-
-int DibBitCount(DibKind kind)
-{
-    switch (kind) {
-    case DibKind::Bw1:
-        return 1;
-    case DibKind::Gray8:
-        return 8;
-    default:
-        return 24;
-    }
-}
-
-std::size_t DibRowBytes(DibKind kind, int width)
-{
-    const std::size_t bits = static_cast<std::size_t>(width) * DibBitCount(kind);
-    return (bits + 31) / 32 * 4;
 }
 
 void ConvertLine(const FrameShape& frame, DibKind kind, const std::uint8_t* line, std::uint8_t* row)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanworker/Page.h"
+
 #include <sane/sane.h>
 
 #include <cstddef>
@@ -7,10 +9,6 @@
 #include <optional>
 
 namespace dsm {
-
-// The DIBs a page becomes: black and white (1 bit, 1 is black, like SANE's
-// line art), 256 greys, or 24-bit colour.
-enum class DibKind { Bw1, Gray8, Rgb24 };
 
 // One frame as the device describes it after sane_start.
 struct FrameShape {
@@ -28,10 +26,6 @@ std::optional<SANE_Frame> FrameFormatOf(const SANE_Parameters& parameters);
 // The DIB a frame goes into; none for what cannot be shown (a depth other
 // than 1, 8 or 16, an unknown format, a line shorter than its pixels).
 std::optional<DibKind> DibKindFor(const FrameShape& frame);
-
-// Bytes in one DIB row of `width` pixels, padded to four.
-std::size_t DibRowBytes(DibKind kind, int width);
-int DibBitCount(DibKind kind);
 
 // Converts one device line into one DIB row (blue, green, red for colour).
 // Grey and RGB frames write the whole row; a red, green or blue frame of a

@@ -1,4 +1,4 @@
-#include "SaneApi.h"
+#include "worker/SaneApi.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "DeviceOptions.h"
+#include "worker/SaneOptions.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@ std::string Lower(std::string text)
     return text;
 }
 
-std::vector<std::string> StringList(const DeviceOption& o)
+std::vector<std::string> StringList(const SaneOption& o)
 {
     std::vector<std::string> values;
     if (o.Active() && o.d->type == SANE_TYPE_STRING && o.d->constraint_type == SANE_CONSTRAINT_STRING_LIST
@@ -26,7 +26,7 @@ std::vector<std::string> StringList(const DeviceOption& o)
     return values;
 }
 
-std::vector<double> WordList(const DeviceOption& o)
+std::vector<double> WordList(const SaneOption& o)
 {
     std::vector<double> values;
     if (o.Active() && o.Numeric() && o.d->constraint_type == SANE_CONSTRAINT_WORD_LIST
@@ -38,7 +38,7 @@ std::vector<double> WordList(const DeviceOption& o)
     return values;
 }
 
-std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, const DeviceOption& o)
+std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, const SaneOption& o)
 {
     if (!o.Active() || o.d->type != SANE_TYPE_STRING || o.d->size <= 0)
         return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> GetString(const SaneApi& api, SANE_Handle handle, con
     return std::string(buffer.data());
 }
 
-std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const DeviceOption& o)
+std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const SaneOption& o)
 {
     if (!o.Active() || !o.Numeric())
         return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<double> GetNumber(const SaneApi& api, SANE_Handle handle, const De
     return o.ToDouble(value[0]);
 }
 
-SANE_Status SetNumber(const SaneApi& api, SANE_Handle handle, const DeviceOption& o, double value)
+SANE_Status SetNumber(const SaneApi& api, SANE_Handle handle, const SaneOption& o, double value)
 {
     std::vector<SANE_Word> words(
         static_cast<std::size_t>(o.d->size) / sizeof(SANE_Word) + 1, o.FromDouble(value));
@@ -79,7 +79,7 @@ ColourKind Classify(const std::string& mode)
 }
 
 // The range of a numeric option, when it has one.
-std::optional<std::pair<double, double>> Range(const DeviceOption& o)
+std::optional<std::pair<double, double>> Range(const SaneOption& o)
 {
     if (!o.Numeric() || o.d->constraint_type != SANE_CONSTRAINT_RANGE || !o.d->constraint.range)
         return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<std::pair<double, double>> Range(const DeviceOption& o)
 }
 
 // A side of the scan area in millimetres, from its corner options.
-double Side(const DeviceOption& low, const DeviceOption& high)
+double Side(const SaneOption& low, const SaneOption& high)
 {
     const auto lowRange = Range(low);
     const auto highRange = Range(high);
@@ -102,7 +102,7 @@ std::optional<std::string> Refused(const SaneApi& api, const char* what, SANE_St
 }
 } // namespace
 
-DeviceOption FindOption(const SaneApi& api, SANE_Handle handle, const char* name)
+SaneOption FindOption(const SaneApi& api, SANE_Handle handle, const char* name)
 {
     for (SANE_Int i = 1;; ++i) {
         const SANE_Option_Descriptor* d = api.get_option_descriptor(handle, i);
@@ -113,74 +113,11 @@ DeviceOption FindOption(const SaneApi& api, SANE_Handle handle, const char* name
     }
 }
 
-SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const DeviceOption& o, const std::string& value)
+SANE_Status SetString(const SaneApi& api, SANE_Handle handle, const SaneOption& o, const std::string& value)
 {
     std::vector<char> buffer(static_cast<std::size_t>(std::max<SANE_Int>(o.d->size, 1)) + 1, '\0');
     std::strncpy(buffer.data(), value.c_str(), buffer.size() - 2);
     return api.control_option(handle, o.index, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
-}
-
-bool NamesFeederSource(const std::string& source)
-{
-    const std::string lower = Lower(source);
-    return lower.find("adf") != std::string::npos || lower.find("feeder") != std::string::npos
-        || lower.find("automatic document") != std::string::npos;
-}
-
-bool ScanChoice::Feeder() const
-{
-    return NamesFeederSource(source);
-}
-
-std::string ModeLabel(const ModeChoice& mode)
-{
-    switch (mode.kind) {
-    case ColourKind::Colour:
-        return "彩色";
-    case ColourKind::Grey:
-        return "灰度";
-    case ColourKind::BlackWhite:
-        return "黑白";
-    case ColourKind::Other:
-        break;
-    }
-    return mode.saneMode;
-}
-
-std::string SourceLabel(const std::string& source)
-{
-    if (NamesFeederSource(source))
-        return "自动进纸器";
-    const std::string lower = Lower(source);
-    if (lower == "flatbed" || lower == "normal" || lower == "document table")
-        return "平板";
-    return source;
-}
-
-std::string PageSizeLabel(PageSize size)
-{
-    switch (size) {
-    case PageSize::A4:
-        return "A4";
-    case PageSize::Letter:
-        return "Letter";
-    case PageSize::WholeArea:
-        break;
-    }
-    return "整个扫描区域";
-}
-
-std::pair<double, double> PageSizeMillimetres(PageSize size)
-{
-    switch (size) {
-    case PageSize::A4:
-        return { 210.0, 297.0 };
-    case PageSize::Letter:
-        return { 215.9, 279.4 };
-    case PageSize::WholeArea:
-        break;
-    }
-    return { 0.0, 0.0 };
 }
 
 std::vector<DeviceEntry> ListDevices(const SaneApi& api, std::string& error)
@@ -229,8 +166,8 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
     DeviceOptions options;
     options.name = name;
 
-    const DeviceOption mode = FindOption(api, handle, SANE_NAME_SCAN_MODE);
-    const DeviceOption depth = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
+    const SaneOption mode = FindOption(api, handle, SANE_NAME_SCAN_MODE);
+    const SaneOption depth = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
     const std::vector<double> depths = WordList(depth);
     const bool hasDepth = std::find(depths.begin(), depths.end(), 1.0) != depths.end();
     const bool has8 = std::find(depths.begin(), depths.end(), 8.0) != depths.end();
@@ -264,7 +201,7 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
             options.currentMode = static_cast<int>(i);
     }
 
-    const DeviceOption resolution = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
+    const SaneOption resolution = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
     if (resolution.Active() && resolution.Numeric()) {
         // A set, not a sorted vector: sorting instantiates comparisons that
         // make a unique symbol, and a library with one is never unloaded.
@@ -289,7 +226,7 @@ DeviceOptions DescribeDevice(const SaneApi& api, SANE_Handle handle, const std::
         }
     }
 
-    const DeviceOption source = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
+    const SaneOption source = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
     options.sources = StringList(source);
     options.currentSource = GetString(api, handle, source).value_or("");
 
@@ -311,28 +248,28 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
     // The source first and the area last: each may change what the later
     // ones allow.
     if (!choice.source.empty()) {
-        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
+        const SaneOption o = FindOption(api, handle, SANE_NAME_SCAN_SOURCE);
         if (o.Settable()) {
             if (const SANE_Status s = SetString(api, handle, o, choice.source); s != SANE_STATUS_GOOD)
                 return Refused(api, "纸张来源", s);
         }
     }
     if (!choice.mode.saneMode.empty()) {
-        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_MODE);
+        const SaneOption o = FindOption(api, handle, SANE_NAME_SCAN_MODE);
         if (o.Settable()) {
             if (const SANE_Status s = SetString(api, handle, o, choice.mode.saneMode); s != SANE_STATUS_GOOD)
                 return Refused(api, "颜色模式", s);
         }
     }
     if (choice.mode.depth > 0) {
-        const DeviceOption o = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
+        const SaneOption o = FindOption(api, handle, SANE_NAME_BIT_DEPTH);
         if (o.Settable() && o.Numeric()) {
             if (const SANE_Status s = SetNumber(api, handle, o, choice.mode.depth); s != SANE_STATUS_GOOD)
                 return Refused(api, "颜色模式", s);
         }
     }
     if (choice.resolution > 0) {
-        const DeviceOption o = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
+        const SaneOption o = FindOption(api, handle, SANE_NAME_SCAN_RESOLUTION);
         if (o.Settable() && o.Numeric()) {
             if (const SANE_Status s = SetNumber(api, handle, o, choice.resolution); s != SANE_STATUS_GOOD)
                 return Refused(api, "分辨率", s);
@@ -343,8 +280,8 @@ std::optional<std::string> ApplyChoice(const SaneApi& api, SANE_Handle handle, c
         = { { SANE_NAME_SCAN_TL_X, SANE_NAME_SCAN_BR_X }, { SANE_NAME_SCAN_TL_Y, SANE_NAME_SCAN_BR_Y } };
     const double sizes[2] = { width, height };
     for (int axis = 0; axis < 2; ++axis) {
-        const DeviceOption low = FindOption(api, handle, corners[axis][0]);
-        const DeviceOption high = FindOption(api, handle, corners[axis][1]);
+        const SaneOption low = FindOption(api, handle, corners[axis][0]);
+        const SaneOption high = FindOption(api, handle, corners[axis][1]);
         const auto lowRange = Range(low);
         const auto highRange = Range(high);
         if (!low.Settable() || !high.Settable() || !lowRange || !highRange)

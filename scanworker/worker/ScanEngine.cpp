@@ -1,6 +1,6 @@
-#include "ScanEngine.h"
+#include "worker/ScanEngine.h"
 
-#include "DeviceOptions.h"
+#include "worker/SaneOptions.h"
 
 #include <algorithm>
 #include <cctype>
@@ -200,7 +200,7 @@ void ScanEngine::DoProbe()
 
 bool ScanEngine::SetSource(const std::string& value)
 {
-    const DeviceOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
+    const SaneOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_SOURCE);
     if (!option || option.d->type != SANE_TYPE_STRING || option.d->size <= 0)
         return false;
     return SetString(api_, device_.get(), option, value) == SANE_STATUS_GOOD;
@@ -208,7 +208,7 @@ bool ScanEngine::SetSource(const std::string& value)
 
 double ScanEngine::Resolution()
 {
-    const DeviceOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
+    const SaneOption option = FindOption(api_, device_.get(), SANE_NAME_SCAN_RESOLUTION);
     if (!option.Numeric())
         return 0;
     std::vector<SANE_Word> value(static_cast<std::size_t>(option.d->size) / sizeof(SANE_Word) + 1, 0);

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "Page.h"
-#include "SaneApi.h"
+#include "scanworker/Batch.h"
+#include "scanworker/Devices.h"
+#include "worker/FrameConversion.h"
+#include "worker/SaneApi.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -15,22 +17,6 @@
 #include <vector>
 
 namespace dsm {
-
-struct DeviceEntry {
-    std::string name; // SANE's name, to open it by
-    std::string label; // what the user sees
-};
-
-// What the engine found when it opened the first device, and every device
-// the same search found.
-struct DeviceInfo {
-    bool found = false;
-    std::string name;
-    bool hasFeeder = false;
-    std::string error; // why there is no device
-    std::vector<DeviceEntry> devices;
-    std::string listError; // why the search failed
-};
 
 // The device and SANE as the engine's thread holds them, for work done there
 // on behalf of the source's dialog.
@@ -51,22 +37,6 @@ struct BatchSettings {
     // Given each page the moment it is finished, on the engine's thread;
     // without it the pages wait in the batch's result.
     std::function<void(Page&&)> pageDone;
-};
-
-// How far a batch has come: the page in progress (from 1) and how much of it
-// is read, in thousandths (-1 when the device does not say how long it is).
-struct ScanProgress {
-    int page = 0;
-    int permille = 0;
-    // Bytes the device has sent in this batch: what shows it is alive.
-    std::uint64_t bytes = 0;
-};
-
-// A finished batch: the pages spooled, in order, and why it ended early.
-struct BatchResult {
-    std::vector<Page> pages;
-    std::optional<std::string> error;
-    bool cancelled = false;
 };
 
 // Drives one SANE device on a thread of its own: every SANE call of a source

@@ -1,8 +1,8 @@
 // picmerge-scan-worker: the one process that loads SANE and its backends,
 // started by the data source with its end of a socket pair. A backend that
 // hangs, spins or aborts takes only this process with it.
-#include "SaneApi.h"
-#include "WorkerServer.h"
+#include "worker/SaneApi.h"
+#include "worker/WorkerServer.h"
 
 #include <csignal>
 #include <cstdio>

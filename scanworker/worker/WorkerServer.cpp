@@ -1,8 +1,8 @@
-#include "WorkerServer.h"
+#include "worker/WorkerServer.h"
 
-#include "DeviceOptions.h"
-#include "ScanEngine.h"
-#include "WorkerProtocol.h"
+#include "scanworker/WorkerProtocol.h"
+#include "worker/SaneOptions.h"
+#include "worker/ScanEngine.h"
 
 #include <atomic>
 #include <condition_variable>

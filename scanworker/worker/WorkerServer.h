@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SaneApi.h"
+#include "worker/SaneApi.h"
 
 #include <string>
 

@@ -2,12 +2,15 @@
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
 // an area given in pixels, black and white only where the device has it, a
 // single source; and what it remembers of the last scan.
-#include "DeviceOptions.h"
 #include "FakeSane.h"
-#include "Manager.h"
-#include "SourceDialog.h"
-#include "SourceSettings.h"
 #include "TwainSession.h"
+
+#include "dsm/Labels.h"
+#include "dsm/Manager.h"
+#include "dsm/SourceDialog.h"
+#include "dsm/SourceSettings.h"
+#include "scanworker/ThreadLauncher.h"
+#include "worker/SaneOptions.h"
 
 #include "platform/WinApi.h"
 
@@ -364,7 +367,7 @@ protected:
 
     QTemporaryDir spool;
     QTemporaryDir settingsFolder;
-    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
+    dsm::Manager manager { dsm::ThreadLauncher(FakeSane(), spool.path().toStdString()) };
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, std::placeholders::_1,
         std::placeholders::_2, std::placeholders::_3, std::placeholders::_4, std::placeholders::_5,
         std::placeholders::_6) };

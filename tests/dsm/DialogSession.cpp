@@ -2,6 +2,8 @@
 
 #include "TestDevice.h"
 
+#include "scanworker/ThreadLauncher.h"
+
 #include "platform/WinApi.h"
 
 #include <QApplication>
@@ -42,10 +44,10 @@ QuestionGuard::QuestionGuard()
 }
 
 DialogSession::DialogSession(const dsm::SaneApi* api, const std::string& workerPath)
-    : managerHeld(api                   ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
-              : !workerPath.empty() ? std::make_unique<dsm::Manager>(
-                    dsm::ExecutableLauncher(spool.path().toStdString(), workerPath))
-                                    : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+    : managerHeld(api ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool.path().toStdString()))
+            : !workerPath.empty()
+            ? std::make_unique<dsm::Manager>(dsm::ExecutableLauncher(spool.path().toStdString(), workerPath))
+            : std::make_unique<dsm::Manager>(spool.path().toStdString()))
     , manager(*managerHeld)
     , session(std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6))
 {

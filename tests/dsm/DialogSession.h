@@ -4,9 +4,11 @@
 // through the source's own dialog, over a window of the test's own: for
 // tests of scanning as a user does it, against drivers of any kind.
 
-#include "Manager.h"
-#include "SourceDialog.h"
 #include "TwainSession.h"
+
+#include "dsm/Manager.h"
+#include "dsm/SourceDialog.h"
+#include "worker/SaneApi.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -4,7 +4,7 @@
 // a grey feeder that can jam, run empty or go slow on purpose, and counts
 // what is done to it.
 
-#include "SaneApi.h"
+#include "worker/SaneApi.h"
 
 #include <atomic>
 #include <functional>

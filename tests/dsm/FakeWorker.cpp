@@ -3,8 +3,8 @@
 // about a device of its own (SANE is never loaded), and misbehaves where the
 // test's script says. See FakeWorker.h for the script; what it received and
 // did is appended, a line each, to the script's name with ".log".
-#include "Page.h"
-#include "WorkerProtocol.h"
+#include "scanworker/Page.h"
+#include "scanworker/WorkerProtocol.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "FrameConversion.h"
+#include "worker/FrameConversion.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -2,9 +2,13 @@
 // stack, a missing device, cancelling, and what SANE sees of it all.
 #include "FakeSane.h"
 #include "ManagerFixture.h"
-#include "Page.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "dsm/PageDib.h"
+#include "scanworker/ThreadLauncher.h"
+
+#include "platform/WinBitmap.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -322,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, ManagerFrameFault,
 
 TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
 {
-    dsm::Manager nowhere(FakeSane(), spool.filePath("missing").toStdString());
+    dsm::Manager nowhere(dsm::ThreadLauncher(FakeSane(), spool.filePath("missing").toStdString()));
     TwainSession other(std::bind(&dsm::Manager::Entry, &nowhere, _1, _2, _3, _4, _5, _6));
     ASSERT_EQ(other.OpenDSM(), TWRC_SUCCESS);
     ASSERT_EQ(other.OpenDS(), TWRC_SUCCESS);

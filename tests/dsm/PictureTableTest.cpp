@@ -9,9 +9,10 @@
 #include "TestDevice.h"
 #include "WindowDriver.h"
 
-#include "Page.h"
-#include "ScanWorker.h"
 #include "UlvoTwain.h"
+
+#include "dsm/PageDib.h"
+#include "scanworker/ScanWorker.h"
 
 #include "platform/WinBitmap.h"
 
@@ -172,7 +173,7 @@ TEST(PictureTableFixtures, ShowEveryFault)
 // bits, blue first for 24.
 RgbImage PageToRgb(const dsm::Page& page)
 {
-    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::vector<std::uint8_t> header = dsm::DibHeader(page);
     BITMAPINFOHEADER info {};
     std::memcpy(&info, header.data(), sizeof info);
     const std::uint8_t* table = header.data() + info.biSize;

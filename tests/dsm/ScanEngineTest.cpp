@@ -1,8 +1,9 @@
 // The engine reading pages from a device of the tests' own: what it keeps of
 // a frame, and how far it says a page has come.
 #include "FakeSane.h"
-#include "Page.h"
-#include "ScanEngine.h"
+
+#include "scanworker/Page.h"
+#include "worker/ScanEngine.h"
 
 #include <QTemporaryDir>
 #include <algorithm>

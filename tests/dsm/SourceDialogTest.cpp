@@ -1,12 +1,14 @@
 // The source's own dialog, driven through its widgets against SANE's test
 // device (and, where a device must vanish, the tests' own device).
-#include "SourceDialog.h"
-#include "FakeSane.h"
-#include "Manager.h"
 #include "ChildProcess.h"
+#include "FakeSane.h"
 #include "FaultBackend.h"
 #include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "dsm/Manager.h"
+#include "dsm/SourceDialog.h"
+#include "scanworker/ThreadLauncher.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -40,8 +42,9 @@ class SourceDialogTest : public ::testing::Test {
 protected:
     // Without a table of its own, the source's worker is the real process.
     explicit SourceDialogTest(const dsm::SaneApi* api = nullptr)
-        : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
-                          : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+        : managerHeld(api
+                ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool.path().toStdString()))
+                : std::make_unique<dsm::Manager>(spool.path().toStdString()))
     {
         SaneTestFolder();
         // Never the user's own settings file.

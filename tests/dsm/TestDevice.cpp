@@ -1,6 +1,6 @@
 #include "TestDevice.h"
 
-#include "Page.h"
+#include "platform/WinBitmap.h"
 
 #include <QFile>
 #include <QProcess>

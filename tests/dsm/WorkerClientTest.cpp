@@ -2,8 +2,9 @@
 // arrives late, from an earlier batch or request, or while a cancel is
 // asked, is taken as a user expects, in whatever order the worker's
 // messages and the source's requests meet.
-#include "ScanWorker.h"
 #include "ScriptedWorker.h"
+
+#include "scanworker/ScanWorker.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "DeviceOptions.h"
-#include "ScanWorker.h"
-#include "SourceDialog.h"
+#include "dsm/SourceDialog.h"
 #include "platform/WinTypes.h"
+#include "scanworker/DeviceOptions.h"
+#include "scanworker/ScanWorker.h"
 #include "twain/TwainTypes.h"
 
 #include <atomic>

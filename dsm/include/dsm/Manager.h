@@ -1,8 +1,7 @@
 #pragma once
 
-#include "DataSource.h"
-#include "SaneApi.h"
-#include "ScanWorker.h"
+#include "dsm/DataSource.h"
+#include "scanworker/ScanWorker.h"
 #include "twain/TwainTypes.h"
 
 #include <map>
@@ -20,8 +19,6 @@ public:
     // empty). Each source's device is driven by a worker process beside
     // this library.
     explicit Manager(std::string spoolFolder = std::string());
-    // The same, with a worker thread over `api` in place of the process.
-    Manager(const SaneApi& api, std::string spoolFolder);
     // Sources whose workers `launcher` starts.
     explicit Manager(std::unique_ptr<WorkerLauncher> launcher);
     // Closes every source still open, which stops its device.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeviceOptions.h"
-#include "ScanWorker.h"
+#include "scanworker/DeviceOptions.h"
+#include "scanworker/ScanWorker.h"
 
 #include <QDialog>
 #include <QPointer>

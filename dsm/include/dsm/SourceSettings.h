@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeviceOptions.h"
+#include "scanworker/DeviceOptions.h"
 
 #include <optional>
 

@@ -1,9 +1,5 @@
 #pragma once
 
-#include "FrameConversion.h"
-#include "platform/WinBitmap.h"
-#include "platform/WinTypes.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,6 +9,14 @@
 #include <vector>
 
 namespace dsm {
+
+// The DIBs a page becomes: black and white (1 bit, 1 is black, like SANE's
+// line art), 256 greys, or 24-bit colour.
+enum class DibKind { Bw1, Gray8, Rgb24 };
+
+// Bytes in one DIB row of `width` pixels, padded to four.
+std::size_t DibRowBytes(DibKind kind, int width);
+int DibBitCount(DibKind kind);
 
 // The largest page the worker makes, and the source takes from it: beyond
 // these a page could not become a DIB (its size is a 32-bit field).
@@ -50,12 +54,13 @@ private:
     int fd_ = -1;
 };
 
-// A page's DIB made ahead of its transfer; freed with the page unless taken.
+// A page's DIB made ahead of its transfer by whoever takes the page (the
+// TWAIN source); freed with the page unless taken.
 class PreparedDib {
 public:
     virtual ~PreparedDib() = default;
-    // The block, the caller's from then on; 0 once taken.
-    virtual HGLOBAL Take() = 0;
+    // The block's handle, the caller's from then on; 0 once taken.
+    virtual std::uint32_t Take() = 0;
 };
 
 // One scanned page, spooled.
@@ -66,38 +71,16 @@ struct Page {
     int height = 0;
     double xDpi = 0;
     double yDpi = 0;
-    // The page's DIB (PageToDib), when it was made ahead of its transfer.
+    // The page's DIB, when its taker made it ahead of its transfer.
     std::unique_ptr<PreparedDib> dib {};
 
     std::size_t RowBytes() const { return DibRowBytes(kind, width); }
     std::uint64_t ImageBytes() const { return static_cast<std::uint64_t>(RowBytes()) * height; }
-    std::uint32_t ColourCount() const;
-    // Header and colour table of the page's DIB, as one packed block.
-    std::vector<std::uint8_t> DibHeader() const;
     // Row y (0 is the top) as the DIB stores it: blue first.
     bool ReadRow(int y, std::uint8_t* row) const
     {
         return rows.Read(std::uint64_t(y) * RowBytes(), row, RowBytes());
     }
 };
-
-// The whole page as a packed DIB (bottom row first) in a new global block,
-// read from the spool many rows at a time, each straight into its place; 0
-// when the block cannot be had or the spool cannot be read.
-HGLOBAL PageToDib(const Page& page);
-
-// PageToDib's block, held until taken; none for a page of more than
-// kMostPreparedBytes, or when the block cannot be had.
-constexpr std::uint64_t kMostPreparedBytes = std::uint64_t { 256 } << 20;
-std::unique_ptr<PreparedDib> PrepareDib(const Page& page);
-
-// Writes the page as a Windows bitmap file; false when the file cannot be
-// written; then whatever was at `path` stays. A symbolic link at `path` is
-// replaced, never followed.
-bool WritePageAsBmp(const Page& page, const std::string& path);
-
-// Pels per metre for a resolution in dots per inch; 0 when it is none, and
-// the largest there is for one beyond that.
-std::int32_t PelsPerMeter(double dpi);
 
 } // namespace dsm

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "DeviceOptions.h"
-#include "SaneApi.h"
-#include "ScanEngine.h"
+#include "scanworker/Batch.h"
+#include "scanworker/DeviceOptions.h"
+#include "scanworker/Devices.h"
+#include "scanworker/Page.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +37,8 @@ public:
 };
 
 // Starts workers: the executable beside this library, or (for tests and
-// the fuzzer) a thread serving a SANE table of their own.
+// the fuzzer, scanworker/ThreadLauncher.h) a thread serving a SANE table of
+// their own.
 class WorkerLauncher {
 public:
     virtual ~WorkerLauncher() = default;
@@ -54,7 +56,6 @@ std::string WorkerExecutablePath();
 // Where pages are spooled when no folder is given: the temporary folder
 // (TMPDIR), or /tmp.
 std::string DefaultSpoolFolder();
-std::unique_ptr<WorkerLauncher> ThreadLauncher(const SaneApi& api, std::string spoolFolder);
 
 // How long the source waits for its worker before it gives up on it.
 struct WorkerTimes {

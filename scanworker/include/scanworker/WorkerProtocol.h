@@ -4,7 +4,8 @@
 // packet over a SOCK_SEQPACKET socket pair, a type byte and its fields. A
 // finished page travels as an open descriptor of its unlinked spool file.
 
-#include "DeviceOptions.h"
+#include "scanworker/DeviceOptions.h"
+#include "scanworker/Devices.h"
 
 #include <cstdint>
 #include <optional>
