@@ -1,9 +1,10 @@
 // The manager over a device of the tests' own: faults in the middle of a
 // stack, a missing device, cancelling, and what SANE sees of it all.
-#include "FakeSane.h"
 #include "ManagerFixture.h"
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/FakeSane.h"
+#include "support/TestDevice.h"
 
 #include "dsm/PageDib.h"
 #include "scanworker/ThreadLauncher.h"

@@ -3,8 +3,9 @@
 // A manager of the test's own, spooling into a folder of its own, and a
 // program's session with it.
 
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/TestDevice.h"
 
 #include "dsm/Manager.h"
 #include "scanworker/ThreadLauncher.h"

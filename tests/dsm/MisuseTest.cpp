@@ -1,8 +1,9 @@
 // Calls out of their state, with bad data, null pointers or unknown
 // triplets: each gets TWRC_FAILURE and its condition code, and changes
 // nothing.
-#include "FakeSane.h"
 #include "TwainSession.h"
+
+#include "support/FakeSane.h"
 
 #include "dsm/Manager.h"
 #include "scanworker/ThreadLauncher.h"

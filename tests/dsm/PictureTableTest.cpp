@@ -4,10 +4,10 @@
 // scanner. Each is compared with what SANE's own programs make of the same
 // device (scanimage's pages, or its frames read straight from libsane where
 // scanimage writes nothing), our JPEG files decoded by libjpeg itself.
-#include "CliRunner.h"
-#include "Saned.h"
-#include "TestDevice.h"
-#include "WindowDriver.h"
+#include "support/CliRunner.h"
+#include "support/Saned.h"
+#include "support/TestDevice.h"
+#include "support/WindowDriver.h"
 
 #include "UlvoTwain.h"
 

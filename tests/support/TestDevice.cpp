@@ -1,4 +1,4 @@
-#include "TestDevice.h"
+#include "support/TestDevice.h"
 
 #include "platform/WinBitmap.h"
 

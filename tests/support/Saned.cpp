@@ -1,6 +1,6 @@
-#include "Saned.h"
+#include "support/Saned.h"
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "DialogSession.h"
 
-#include "TestDevice.h"
+#include "support/TestDevice.h"
 
 #include "scanworker/ThreadLauncher.h"
 

@@ -1,9 +1,9 @@
 // Scanning from the program's window, as a user does: the real manager
 // library beside the program, SANE's test device behind it.
-#include "ChildProcess.h"
-#include "FaultBackend.h"
-#include "TestDevice.h"
-#include "WindowDriver.h"
+#include "support/ChildProcess.h"
+#include "support/FaultBackend.h"
+#include "support/TestDevice.h"
+#include "support/WindowDriver.h"
 
 #include <QApplication>
 #include <QComboBox>

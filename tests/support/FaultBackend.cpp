@@ -1,4 +1,4 @@
-#include "FaultBackend.h"
+#include "support/FaultBackend.h"
 
 #include <cstdlib>
 #include <filesystem>

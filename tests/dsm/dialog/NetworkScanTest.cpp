@@ -1,11 +1,12 @@
 // Scanning a network scanner as users reach one: SANE's own server (saned)
 // on this machine, through SANE's net driver in the scanning worker, with
 // the server killed, restarted, or asking for a password.
-#include "ChildProcess.h"
 #include "DialogSession.h"
-#include "FaultBackend.h"
-#include "Saned.h"
-#include "TestDevice.h"
+
+#include "support/ChildProcess.h"
+#include "support/FaultBackend.h"
+#include "support/Saned.h"
+#include "support/TestDevice.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "JpegFixtures.h"
 #include "JpegImage.h"
 #include "Unit1.h"
+
+#include "support/JpegFixtures.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"

@@ -3,7 +3,8 @@
 // pages finished before, and leaves no block behind. A page too large to be
 // made ahead is left to its transfer.
 #include "DialogSession.h"
-#include "ScriptedWorker.h"
+
+#include "support/ScriptedWorker.h"
 
 #include "platform/GlobalMemory.h"
 

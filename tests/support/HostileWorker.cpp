@@ -1,4 +1,4 @@
-#include "HostileWorker.h"
+#include "support/HostileWorker.h"
 
 void PrintTo(const HostileCase& c, std::ostream* os)
 {

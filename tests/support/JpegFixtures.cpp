@@ -1,4 +1,4 @@
-#include "JpegFixtures.h"
+#include "support/JpegFixtures.h"
 
 #include "platform/TestSeams.h"
 

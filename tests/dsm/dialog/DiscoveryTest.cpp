@@ -1,7 +1,8 @@
 // Looking for devices costs seconds with network scanners: the source looks
 // once when it opens, the dialog shows that search, and only 刷新 looks again.
 #include "DialogSession.h"
-#include "FakeSane.h"
+
+#include "support/FakeSane.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // arrives late, from an earlier batch or request, or while a cancel is
 // asked, is taken as a user expects, in whatever order the worker's
 // messages and the source's requests meet.
-#include "ScriptedWorker.h"
+#include "support/ScriptedWorker.h"
 
 #include "scanworker/ScanWorker.h"
 

@@ -1,4 +1,4 @@
-#include "FakeSane.h"
+#include "support/FakeSane.h"
 
 #include <chrono>
 #include <cstring>

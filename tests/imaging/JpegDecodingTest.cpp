@@ -1,9 +1,10 @@
-#include "JpegFixtures.h"
 #include "JpegImage.h"
 
+#include "support/JpegFixtures.h"
+
 #include "platform/Application.h"
-#include "support/TestSupport.h"
 #include "platform/TestSeams.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ScriptedWorker.h"
+#include "support/ScriptedWorker.h"
 
 #include <chrono>
 #include <csignal>

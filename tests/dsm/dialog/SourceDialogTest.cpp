@@ -1,10 +1,11 @@
 // The source's own dialog, driven through its widgets against SANE's test
 // device (and, where a device must vanish, the tests' own device).
-#include "ChildProcess.h"
-#include "FakeSane.h"
-#include "FaultBackend.h"
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/ChildProcess.h"
+#include "support/FakeSane.h"
+#include "support/FaultBackend.h"
+#include "support/TestDevice.h"
 
 #include "dsm/Manager.h"
 #include "dsm/SourceDialog.h"

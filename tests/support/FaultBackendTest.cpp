@@ -1,5 +1,5 @@
-#include "FaultBackend.h"
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
+#include "support/FaultBackend.h"
 
 #include <gtest/gtest.h>
 #include <sane/sane.h>

@@ -1,6 +1,6 @@
 // The engine reading pages from a device of the tests' own: what it keeps of
 // a frame, and how far it says a page has come.
-#include "FakeSane.h"
+#include "support/FakeSane.h"
 
 #include "scanworker/Page.h"
 #include "worker/ScanEngine.h"

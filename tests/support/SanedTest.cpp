@@ -1,6 +1,6 @@
-#include "Saned.h"
-#include "ChildProcess.h"
-#include "FaultBackend.h"
+#include "support/ChildProcess.h"
+#include "support/FaultBackend.h"
+#include "support/Saned.h"
 
 #include <gtest/gtest.h>
 #include <sane/sane.h>

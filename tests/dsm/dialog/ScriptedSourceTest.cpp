@@ -2,8 +2,9 @@
 // program and a user are promised when they stop a batch, close the window
 // or leave a question unanswered, and what the dialog shows of a page.
 #include "DialogSession.h"
-#include "ScriptedWorker.h"
-#include "TestDevice.h"
+
+#include "support/ScriptedWorker.h"
+#include "support/TestDevice.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,7 +1,7 @@
 // The references the picture tests compare with are what they claim to be:
 // sane-frames' pictures are scanimage's wherever scanimage serves, and SANE's
 // 1-bit colour pattern is the stripes the test device is known to draw.
-#include "TestDevice.h"
+#include "support/TestDevice.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -3,7 +3,7 @@
 // Runs picmerge-cli as scripts run it: a program with arguments, standard
 // input from a file, and what it printed and returned.
 
-#include "JpegFixtures.h"
+#include "support/JpegFixtures.h"
 
 #include <string>
 #include <vector>

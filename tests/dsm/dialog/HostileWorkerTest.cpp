@@ -4,10 +4,11 @@
 // what went wrong in plain text, and no worker, descriptor or spool file is
 // left behind.
 #include "DialogSession.h"
-#include "HostileWorker.h"
-#include "ScriptedWorker.h"
-#include "TestDevice.h"
-#include "WindowDriver.h"
+
+#include "support/HostileWorker.h"
+#include "support/ScriptedWorker.h"
+#include "support/TestDevice.h"
+#include "support/WindowDriver.h"
 
 #include "platform/Modules.h"
 

@@ -2,8 +2,9 @@
 // of resolutions, a line-art mode of its own, a mode with no Chinese name,
 // an area given in pixels, black and white only where the device has it, a
 // single source; and what it remembers of the last scan.
-#include "FakeSane.h"
 #include "TwainSession.h"
+
+#include "support/FakeSane.h"
 
 #include "dsm/Labels.h"
 #include "dsm/Manager.h"

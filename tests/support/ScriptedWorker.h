@@ -44,8 +44,8 @@
 // Texts take \n, \t, \a, \e, \s (a space) and \xHH. Every wait of the
 // worker's own ends after 30 s, and the process after 100 s.
 
-#include "ChildProcess.h"
-#include "JpegFixtures.h"
+#include "support/ChildProcess.h"
+#include "support/JpegFixtures.h"
 
 #include <string>
 #include <sys/types.h>

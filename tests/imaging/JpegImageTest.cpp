@@ -1,5 +1,6 @@
 #include "JpegImage.h"
-#include "JpegFixtures.h"
+
+#include "support/JpegFixtures.h"
 
 #include "platform/Application.h"
 #include "platform/Exceptions.h"

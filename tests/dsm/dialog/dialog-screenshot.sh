@@ -7,7 +7,7 @@
 set -euo pipefail
 ready=$(realpath -m "${1:-docs/scan-dialog.png}")
 scanning=$(realpath -m "${2:-docs/scan-dialog-scanning.png}")
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../../.."
 bin=build/test/bin
 sane_folder=$(mktemp -d)
 trap 'rm -rf -- "$sane_folder"' EXIT

@@ -2,10 +2,11 @@
 // worker and the source's dialog: each batch ends within its bound with the
 // reason, the pages before the fault are kept, the window never waits, and
 // no worker process or spool file is left.
-#include "ChildProcess.h"
 #include "DialogSession.h"
-#include "FaultBackend.h"
-#include "TestDevice.h"
+
+#include "support/ChildProcess.h"
+#include "support/FaultBackend.h"
+#include "support/TestDevice.h"
 
 #include <QLabel>
 #include <QPushButton>
