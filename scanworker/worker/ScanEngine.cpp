@@ -72,12 +72,12 @@ void ScanEngine::Post(std::function<void(SaneSession&)> task)
     wake_.notify_all();
 }
 
-void ScanEngine::Start(const BatchSettings& settings, std::uint32_t generation)
+void ScanEngine::Start(const BatchSettings& settings, BatchId batch)
 {
     {
         std::lock_guard lock(lock_);
-        lastStarted_ = std::max(lastStarted_, generation);
-        jobs_.push_back(Job { Command::Scan, settings, generation });
+        lastStarted_ = std::max(lastStarted_, batch);
+        jobs_.push_back(Job { Command::Scan, settings, batch });
     }
     wake_.notify_all();
 }
@@ -88,14 +88,10 @@ void ScanEngine::Cancel()
     cancelledUpTo_ = std::max(cancelledUpTo_.load(), lastStarted_);
 }
 
-std::optional<BatchResult> ScanEngine::Take(std::uint32_t generation)
+std::optional<BatchResult> ScanEngine::Take(BatchId batch)
 {
     std::lock_guard lock(lock_);
-    if (!result_ || resultGeneration_ != generation)
-        return std::nullopt;
-    std::optional<BatchResult> taken = std::move(result_);
-    result_.reset();
-    return taken;
+    return result_.Take(batch);
 }
 
 void ScanEngine::Run()
@@ -121,15 +117,14 @@ void ScanEngine::Run()
             job.task(session);
             continue;
         }
-        running_ = job.generation;
+        running_ = job.batch;
         BatchResult result = DoBatch(job.settings);
         {
             std::lock_guard lock(lock_);
-            result_ = std::move(result);
-            resultGeneration_ = job.generation;
+            result_.Put(job.batch, std::move(result));
         }
         if (notify_)
-            notify_(job.generation);
+            notify_(job.batch);
         // Only after the batch is told: some drivers' cancel never returns
         // after a failed read, and the pages and the reason must not wait
         // for it.

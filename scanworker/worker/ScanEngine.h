@@ -44,7 +44,7 @@ struct BatchSettings {
 // they arrive; `notify` is called on that thread when a batch has ended.
 class ScanEngine {
 public:
-    using Notify = std::function<void(std::uint32_t generation)>;
+    using Notify = std::function<void(BatchId batch)>;
 
     ScanEngine(const SaneApi& api, std::string spoolFolder, Notify notify);
     // Cancels what runs, waits for the thread, closes the device and lets go
@@ -75,20 +75,20 @@ public:
         return { progressPage_.load(), progressPermille_.load(), progressBytes_.load() };
     }
     // Scans a batch; returns at once.
-    void Start(const BatchSettings& settings, std::uint32_t generation);
+    void Start(const BatchSettings& settings, BatchId batch);
     // Every batch started so far stops at its next read; the page in
     // progress is dropped, the pages done are kept.
     void Cancel();
-    // The result of the batch of that generation, once notified; none for
-    // another generation (an older one is dropped).
-    std::optional<BatchResult> Take(std::uint32_t generation);
+    // The result of `batch`, once notified; none for
+    // another batch (an older one is dropped).
+    std::optional<BatchResult> Take(BatchId batch);
 
 private:
     enum class Command { Probe, Scan, Quit, Task };
     struct Job {
         Command command;
         BatchSettings settings;
-        std::uint32_t generation = 0;
+        BatchId batch = 0;
         std::function<void(SaneSession&)> task = {};
     };
 
@@ -112,12 +112,11 @@ private:
     bool probeAsked_ = false;
     std::function<void(const DeviceInfo&)> probeDone_;
     std::condition_variable probedWake_;
-    std::optional<BatchResult> result_;
-    std::uint32_t resultGeneration_ = 0;
-    std::uint32_t lastStarted_ = 0;
-    std::atomic<std::uint32_t> cancelledUpTo_ { 0 };
-    // The generation of the batch the thread is scanning.
-    std::atomic<std::uint32_t> running_ { 0 };
+    BatchOutcome result_;
+    BatchId lastStarted_ = 0;
+    std::atomic<BatchId> cancelledUpTo_ { 0 };
+    // The batch the thread is scanning.
+    std::atomic<BatchId> running_ { 0 };
     bool Cancelled() const { return running_ <= cancelledUpTo_; }
 
     std::atomic<bool> releaseOnDestruction_ { false };

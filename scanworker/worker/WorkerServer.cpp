@@ -101,12 +101,12 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
     // The batch being scanned (the source's number for it), or 0.
     std::atomic<std::uint32_t> scanning { 0 };
     std::optional<ScanEngine> engine;
-    engine.emplace(api, spoolFolder, [&](std::uint32_t generation) {
-        std::optional<BatchResult> result = engine->Take(generation);
-        std::uint32_t expected = generation; // overwritten when it is not
+    engine.emplace(api, spoolFolder, [&](BatchId batch) {
+        std::optional<BatchResult> result = engine->Take(batch);
+        std::uint32_t expected = batch; // overwritten when it is not
         scanning.compare_exchange_strong(expected, 0);
         wire::Writer end(wire::Type::BatchEnd);
-        end.U32(generation).Str(result && result->error ? *result->error : "").U32(result && result->cancelled);
+        end.U32(batch).Str(result && result->error ? *result->error : "").U32(result && result->cancelled);
         sender.Send(end);
     });
 

@@ -12,7 +12,7 @@
 #include "UlvoTwain.h"
 
 #include "dsm/PageDib.h"
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 
 #include "platform/WinBitmap.h"
 
@@ -212,9 +212,9 @@ TEST_P(WorkerPages, AreTheReference)
     std::mutex lock;
     std::condition_variable changed;
     bool ended = false;
-    dsm::ScanWorker worker(*launcher, [&](std::uint32_t) {
+    dsm::WorkerClient worker(*launcher, [&](std::optional<std::uint32_t> end) {
         const std::lock_guard held(lock);
-        ended = true;
+        ended = ended || end.has_value();
         changed.notify_all();
     });
     worker.Start(dsm::ScanRequest { row.feeder, std::nullopt }, 1);

@@ -4,13 +4,17 @@
 // messages and the source's requests meet.
 #include "support/ScriptedWorker.h"
 
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,32 +40,69 @@ int FirstPixel(const dsm::Page& page)
     return page.ReadRow(0, row.data()) ? row.at(0) : -1;
 }
 
-class WorkerClient : public ::testing::Test {
+class ScriptedClient : public ::testing::Test {
 protected:
-    explicit WorkerClient(const std::string& text, dsm::WorkerTimes times = {})
+    explicit ScriptedClient(const std::string& text, dsm::WorkerTimes times = {})
         : script(text)
         , launcher(dsm::ExecutableLauncher(spool.Path(), FakeWorkerExecutable()))
-        , worker(*launcher, nullptr, times)
+        , worker(
+              *launcher,
+              [this](std::optional<std::uint32_t> ended) {
+                  {
+                      const std::lock_guard held(newsLock);
+                      ++news;
+                      if (ended)
+                          endsTold.push_back(*ended);
+                  }
+                  newsArrived.notify_all();
+              },
+              times)
     {
     }
 
-    std::optional<dsm::BatchResult> Batch(std::uint32_t generation, std::chrono::milliseconds bound)
+    // What `take` gives once the client has told of it, within `bound`:
+    // only the client's news wakes this, so an answer it does not tell of
+    // is not seen.
+    template <typename Take> auto Told(std::chrono::milliseconds bound, Take take)
     {
-        return Within(bound, [&] { return worker.Take(generation); });
+        const auto until = Clock::now() + bound;
+        std::unique_lock held(newsLock);
+        for (;;) {
+            const std::uint64_t seen = news;
+            auto got = take();
+            if (got || !newsArrived.wait_until(held, until, [&] { return news != seen; }))
+                return got;
+        }
+    }
+
+    std::optional<dsm::BatchResult> Batch(dsm::BatchId batch, std::chrono::milliseconds bound)
+    {
+        std::optional<dsm::BatchResult> result = Told(bound, [&] { return worker.Take(batch); });
+        if (result) {
+            const std::lock_guard held(newsLock);
+            EXPECT_EQ(std::count(endsTold.begin(), endsTold.end(), batch), 1)
+                << "the end of batch " << batch << " told once";
+        }
+        return result;
     }
 
     WorkerScript script;
     TempFolder spool;
     std::unique_ptr<dsm::WorkerLauncher> launcher;
-    dsm::ScanWorker worker;
+    std::mutex newsLock;
+    std::condition_variable newsArrived;
+    std::uint64_t news = 0;
+    std::vector<std::uint32_t> endsTold;
+    // Last: it tells what is above until it is gone.
+    dsm::WorkerClient worker;
 };
 
 // 取消, then 扫描 again: a page the worker still sends for the cancelled batch
 // is not one of the new batch's.
-class StaleBatch : public WorkerClient {
+class StaleBatch : public ScriptedClient {
 protected:
     StaleBatch()
-        : WorkerClient("on scan 1\nwait cancel\non scan 2\npage batch=previous\npage\nend\n")
+        : ScriptedClient("on scan 1\nwait cancel\non scan 2\npage batch=previous\npage\nend\n")
     {
     }
 };
@@ -86,10 +127,10 @@ TEST_F(StaleBatch, PageOfTheCancelledBatchIsDropped)
 
 // The mode changed twice quickly: the first change's answer, sent only
 // after the second was asked, is not taken for the second's.
-class LateOptions : public WorkerClient {
+class LateOptions : public ScriptedClient {
 protected:
     LateOptions()
-        : WorkerClient("on apply 1\ndefer\non apply 2\nrelease\nreply\n")
+        : ScriptedClient("on apply 1\ndefer\non apply 2\nrelease\nreply\n")
     {
     }
 
@@ -108,7 +149,7 @@ TEST_F(LateOptions, EarlierAnswerIsDropped)
     const int colour = worker.Apply(Mode("Color"));
     const int grey = worker.Apply(Mode("Gray"));
     const std::optional<dsm::OptionsAnswer> answer
-        = Within(std::chrono::seconds(10), [&] { return worker.TakeOptions(grey); });
+        = Told(std::chrono::seconds(10), [&] { return worker.TakeOptions(grey); });
     ASSERT_TRUE(answer) << "waited 10 s for the second change's answer";
     EXPECT_EQ(answer->error, "");
     ASSERT_GE(answer->options.currentMode, 0);
@@ -120,10 +161,10 @@ TEST_F(LateOptions, EarlierAnswerIsDropped)
 
 // The worker ends (here: exits with a fault) while 取消 is asked: the batch
 // is cancelled, as the user asked, not failed; the page before is kept.
-class EndsUnderCancel : public WorkerClient {
+class EndsUnderCancel : public ScriptedClient {
 protected:
     EndsUnderCancel()
-        : WorkerClient("on scan\npage\non cancel\nexit 3\n")
+        : ScriptedClient("on scan\npage\non cancel\nexit 3\n")
     {
     }
 };
@@ -143,10 +184,10 @@ TEST_F(EndsUnderCancel, BatchIsCancelledNotFailed)
 
 // 取消's own bound ends a worker that no longer reads, with the stall bound
 // at its default (a minute), which cannot do the work for it.
-class CancelIntoAHungWorker : public WorkerClient {
+class CancelIntoAHungWorker : public ScriptedClient {
 protected:
     CancelIntoAHungWorker()
-        : WorkerClient("on scan\npage\nhang 60\n", dsm::WorkerTimes {})
+        : ScriptedClient("on scan\npage\nhang 60\n", dsm::WorkerTimes {})
     {
     }
 };

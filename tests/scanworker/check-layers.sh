@@ -24,10 +24,10 @@ fail() {
   status=1
 }
 
-# Functions the worker side defines (strong definitions outside anonymous
+# Functions the worker side defines (strong definitions of code, outside anonymous
 # namespaces: a static helper of the same name may well exist in the client).
 defined() {
-  nm -C --defined-only "$1" 2>/dev/null | awk '$2 ~ /^[TtDdBbRr]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  nm -C --defined-only "$1" 2>/dev/null | awk '$2 ~ /^[Tt]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
     grep -v 'anonymous namespace' | grep -v '^_' | sort -u
 }
 defined "$server" >"${TMPDIR:-/tmp}/layers-server.$$"

@@ -3,7 +3,7 @@
 #include "dsm/SourceDialog.h"
 #include "platform/WinTypes.h"
 #include "scanworker/DeviceOptions.h"
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 #include "twain/TwainTypes.h"
 
 #include <atomic>
@@ -45,7 +45,7 @@ public:
     const TW_IDENTITY& Identity() const { return identity_; }
     State CurrentState() const { return state_; }
     // Waits for the first device to be opened, within a bound.
-    const DeviceInfo& Device() const;
+    DeviceInfo Device() const;
     // The source's own dialog while it is shown, or null.
     SourceDialog* Dialog() const { return dialog_.data(); }
     // Why the last batch ended early ("" when it did not), in Chinese with
@@ -94,7 +94,6 @@ private:
     std::atomic<HWND> postTo_;
     State state_ = Open;
     TW_UINT16 condition_ = TWCC_SUCCESS;
-    mutable std::optional<DeviceInfo> device_;
     std::string lastError_;
 
     // Negotiated values.
@@ -106,7 +105,7 @@ private:
 
     // The batch being handed over, and how far the memory transfer of its
     // first page has come.
-    std::uint32_t generation_ = 0;
+    BatchId batch_ = 0;
     std::deque<Page> pages_;
     int memRow_ = 0;
     bool memDone_ = false;
@@ -121,8 +120,10 @@ private:
     // for the pages or for the session to close, never for the dialog.
     bool stopRequested_ = false;
 
+    // Where the worker's news goes besides the window: the dialog.
+    const std::shared_ptr<NewsRelay> news_ = std::make_shared<NewsRelay>();
     // Last, so that it goes first: its thread must stop before the rest.
-    std::unique_ptr<ScanWorker> worker_;
+    std::unique_ptr<WorkerClient> worker_;
 };
 
 } // namespace dsm

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dsm/DataSource.h"
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 #include "twain/TwainTypes.h"
 
 #include <map>

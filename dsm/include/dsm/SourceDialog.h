@@ -1,13 +1,15 @@
 #pragma once
 
 #include "scanworker/DeviceOptions.h"
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 
 #include <QDialog>
 #include <QPointer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,9 +17,25 @@ class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 
 namespace dsm {
+
+class SourceDialog;
+
+// Where the worker's news goes: the source's dialog while it is there. The
+// worker's callback holds it and tells it on the worker's threads; once the
+// dialog has left it, nothing more reaches the dialog.
+class NewsRelay {
+public:
+    void Attach(SourceDialog* dialog);
+    void Detach(const SourceDialog* dialog);
+    // Any thread.
+    void Tell();
+
+private:
+    std::mutex lock_;
+    SourceDialog* dialog_ = nullptr;
+};
 
 // The data source's own dialog: device, colour mode, resolution, source and
 // page size; scanning with progress and a cancel button. Devices are found
@@ -33,8 +51,13 @@ public:
         std::function<void()> close;
     };
 
-    SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent);
+    SourceDialog(WorkerClient& worker, std::shared_ptr<NewsRelay> news, Hooks hooks, QWidget* parent);
     ~SourceDialog() override;
+
+    // Any thread: the worker has news. The dialog takes it on its own
+    // thread, through Qt's event loop, once for however many tellings came
+    // before it did.
+    void NewsArrived();
 
     // Shows the dialog centred over its parent window.
     void ShowOver();
@@ -59,7 +82,9 @@ protected:
 private:
     enum class Stage { Finding, Opening, Applying, Ready, NoDevice, Scanning, Cancelling, Finished };
 
-    void Poll();
+    // Whether the dialog waits for the worker in `stage`.
+    static bool Waits(Stage stage);
+    void TakeNews();
     void FindDevices();
     void OpenSelected();
     void ApplySelected();
@@ -77,7 +102,9 @@ private:
     void SetStatus(const QString& text, bool error = false);
     ScanChoice CurrentChoice() const;
 
-    ScanWorker* worker_;
+    WorkerClient* worker_;
+    std::shared_ptr<NewsRelay> news_;
+    std::atomic<bool> newsQueued_ { false };
     Hooks hooks_;
     // The questions put to the worker whose answers count.
     int devicesAsked_ = 0;
@@ -105,7 +132,6 @@ private:
     QProgressBar* progressBar_;
     QPushButton* scanButton_;
     QPushButton* cancelButton_;
-    QTimer* poll_;
 };
 
 } // namespace dsm

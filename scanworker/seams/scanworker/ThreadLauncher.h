@@ -4,7 +4,7 @@
 // caller's: for tests and fuzzers only, which put a device of their own
 // making behind the worker's protocol.
 
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 #include "worker/SaneApi.h"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "scanworker/ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 
 #include "scanworker/WorkerProtocol.h"
 
@@ -334,7 +334,7 @@ WorkerTimes WorkerTimes::FromEnvironment()
     return times;
 }
 
-struct ScanWorker::Link {
+struct WorkerClient::Link {
     int fd = -1;
     std::unique_ptr<WorkerProcess> process;
     std::thread reader;
@@ -353,19 +353,19 @@ struct ScanWorker::Link {
     int optionsUnanswered = 0;
 };
 
-ScanWorker::ScanWorker(WorkerLauncher& launcher, Notify notify, WorkerTimes times)
+WorkerClient::WorkerClient(WorkerLauncher& launcher, News news, WorkerTimes times)
     : launcher_(launcher)
-    , notify_(std::move(notify))
+    , news_(std::move(news))
     , times_(times)
 {
 }
 
-ScanWorker::~ScanWorker()
+WorkerClient::~WorkerClient()
 {
     StopLink(true);
 }
 
-ScanWorker::Link* ScanWorker::EnsureLink(std::string& error)
+WorkerClient::Link* WorkerClient::EnsureLink(std::string& error)
 {
     {
         std::lock_guard lock(lock_);
@@ -395,7 +395,7 @@ ScanWorker::Link* ScanWorker::EnsureLink(std::string& error)
     return raw;
 }
 
-void ScanWorker::StopLink(bool gracefully)
+void WorkerClient::StopLink(bool gracefully)
 {
     std::unique_ptr<Link> link;
     {
@@ -418,7 +418,7 @@ void ScanWorker::StopLink(bool gracefully)
     close(link->fd);
 }
 
-void ScanWorker::KillLocked(Link* link, const std::string& reason, bool broken)
+void WorkerClient::KillLocked(Link* link, const std::string& reason, bool broken)
 {
     if (link->killedBecause.empty())
         link->killedBecause = reason;
@@ -427,7 +427,7 @@ void ScanWorker::KillLocked(Link* link, const std::string& reason, bool broken)
     link->process->Kill();
 }
 
-void ScanWorker::SendTo(Link* link, const wire::Writer& message)
+void WorkerClient::SendTo(Link* link, const wire::Writer& message)
 {
     // Gone: the reader sees the end of the link.
     if (wire::SendNow(link->fd, message) != wire::Sent::Full)
@@ -436,12 +436,12 @@ void ScanWorker::SendTo(Link* link, const wire::Writer& message)
     KillLocked(link, kNotReading, true);
 }
 
-bool ScanWorker::AwaitingLocked() const
+bool WorkerClient::AwaitingLocked() const
 {
     return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0 || optionsPendingFor_ != 0;
 }
 
-void ScanWorker::Read(Link* link)
+void WorkerClient::Read(Link* link)
 {
     for (;;) {
         pollfd p { link->fd, POLLIN, 0 };
@@ -483,7 +483,7 @@ void ScanWorker::Read(Link* link)
     Ended(link);
 }
 
-bool ScanWorker::Receive(Link* link)
+bool WorkerClient::Receive(Link* link)
 {
     wire::Message message;
     switch (wire::Receive(link->fd, message)) {
@@ -501,19 +501,19 @@ bool ScanWorker::Receive(Link* link)
     return false;
 }
 
-void ScanWorker::Handle(Link* link, const wire::Message& message)
+void WorkerClient::Handle(Link* link, const wire::Message& message)
 {
     int fd = message.fd;
     wire::Reader r = message.Fields();
-    std::optional<std::uint32_t> ended;
+    std::optional<BatchId> ended;
     bool refuse = false;
     std::optional<Page> toPrepare;
     Prepare prepare;
-    std::uint32_t preparedFor = 0;
+    BatchId preparedFor = 0;
     {
         std::lock_guard lock(lock_);
         const Clock::time_point now = Clock::now();
-        preparedFor = generation_;
+        preparedFor = batch_;
         // Nothing more is taken from a worker ended for what it sent.
         switch (link->broken ? wire::Type {} : message.type) {
         case wire::Type::Probed: {
@@ -562,12 +562,12 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::Progress: {
-            const std::uint32_t batch = r.U32();
+            const BatchId batch = r.U32();
             ScanProgress progress;
             progress.page = std::max(r.I32(), 0);
             progress.permille = std::clamp(r.I32(), -1, 1000);
             progress.bytes = r.U64();
-            if (scanning_ && batch == generation_ && r.Ok()) {
+            if (scanning_ && batch == batch_ && r.Ok()) {
                 if (progress.bytes != progress_.bytes || progress.page != progress_.page)
                     lastActivity_ = now;
                 progress_ = progress;
@@ -575,11 +575,11 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::PageDone: {
-            const std::uint32_t batch = r.U32();
+            const BatchId batch = r.U32();
             const std::uint32_t kind = r.U32();
             Page page { SpoolFile::Adopt(fd), DibKind::Gray8, r.I32(), r.I32(), Dpi(r.F64()), Dpi(r.F64()) };
             fd = -1;
-            if (!scanning_ || batch != generation_)
+            if (!scanning_ || batch != batch_)
                 break; // an earlier batch's: not wanted
             const std::string number = Number(static_cast<long long>(pages_.size()) + 1);
             if (!r.Ok()) {
@@ -602,10 +602,10 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::BatchEnd: {
-            const std::uint32_t batch = r.U32();
+            const BatchId batch = r.U32();
             const std::string error = wire::PlainText(r.Str());
             const bool cancelled = r.U32() != 0;
-            if (scanning_ && batch == generation_ && r.Ok()) {
+            if (scanning_ && batch == batch_ && r.Ok()) {
                 EndBatchLocked(error.empty() ? std::nullopt : std::optional<std::string>(error), cancelled);
                 ended = batch;
             }
@@ -637,29 +637,27 @@ void ScanWorker::Handle(Link* link, const wire::Message& message)
         // can only have ended by a new one being started meanwhile.
         toPrepare->dib = prepare(*toPrepare);
         std::lock_guard lock(lock_);
-        if (scanning_ && generation_ == preparedFor)
+        if (scanning_ && batch_ == preparedFor)
             pages_.push_back(std::move(*toPrepare));
     }
     if (refuse)
         SendTo(link, Refusal());
-    if (ended && notify_)
-        notify_(*ended);
+    Tell(ended);
 }
 
-void ScanWorker::EndBatchLocked(std::optional<std::string> error, bool cancelled)
+void WorkerClient::EndBatchLocked(std::optional<std::string> error, bool cancelled)
 {
     BatchResult result;
     result.pages = std::move(pages_);
     pages_.clear();
     result.error = std::move(error);
     result.cancelled = cancelled;
-    result_ = std::move(result);
-    resultGeneration_ = generation_;
+    result_.Put(batch_, std::move(result));
     scanning_ = false;
     cancelAsked_ = false;
 }
 
-void ScanWorker::Ended(Link* link)
+void WorkerClient::Ended(Link* link)
 {
     // Reaped within a bound: one ended by force at once; one whose link
     // ended is given a moment to end by itself first.
@@ -670,7 +668,7 @@ void ScanWorker::Ended(Link* link)
     // A helper that inherited the worker's end learns that the link is over.
     shutdown(link->fd, SHUT_RDWR);
     const std::string how = link->process->HowItEnded();
-    std::optional<std::uint32_t> ended;
+    std::optional<BatchId> ended;
     {
         std::lock_guard lock(lock_);
         link->ended = true;
@@ -700,15 +698,20 @@ void ScanWorker::Ended(Link* link)
                 EndBatchLocked(std::string(kCancelled), true);
             else
                 EndBatchLocked(reason, false);
-            ended = generation_;
+            ended = batch_;
         }
     }
-    changed_.notify_all();
-    if (ended && notify_)
-        notify_(*ended);
+    Tell(ended);
 }
 
-void ScanWorker::StartProbe()
+void WorkerClient::Tell(std::optional<BatchId> ended)
+{
+    changed_.notify_all();
+    if (news_)
+        news_(ended);
+}
+
+void WorkerClient::StartProbe()
 {
     {
         std::lock_guard lock(lock_);
@@ -732,13 +735,13 @@ void ScanWorker::StartProbe()
     SendTo(link, wire::Writer(wire::Type::Probe));
 }
 
-std::optional<DeviceInfo> ScanWorker::Probed() const
+std::optional<DeviceInfo> WorkerClient::Probed() const
 {
     std::lock_guard lock(lock_);
     return probed_;
 }
 
-DeviceInfo ScanWorker::Probe()
+DeviceInfo WorkerClient::Probe()
 {
     StartProbe();
     std::unique_lock lock(lock_);
@@ -754,9 +757,7 @@ DeviceInfo ScanWorker::Probe()
             lock.lock();
             continue;
         }
-        if (changed_.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(50)))
-                == std::cv_status::timeout
-            && Clock::now() >= until)
+        if (!changed_.wait_until(lock, until, [this] { return probed_ || question_; }))
             break;
     }
     if (!probed_)
@@ -764,7 +765,7 @@ DeviceInfo ScanWorker::Probe()
     return *probed_;
 }
 
-int ScanWorker::FindDevices(bool fresh)
+int WorkerClient::FindDevices(bool fresh)
 {
     int asked = 0;
     {
@@ -805,7 +806,7 @@ int ScanWorker::FindDevices(bool fresh)
     return asked;
 }
 
-std::optional<DevicesAnswer> ScanWorker::TakeDevices(int asked)
+std::optional<DevicesAnswer> WorkerClient::TakeDevices(int asked)
 {
     std::lock_guard lock(lock_);
     if (!devices_ || devices_->first != asked)
@@ -815,19 +816,19 @@ std::optional<DevicesAnswer> ScanWorker::TakeDevices(int asked)
     return answer;
 }
 
-int ScanWorker::OpenDevice(const std::string& name)
+int WorkerClient::OpenDevice(const std::string& name)
 {
     return AskForOptions(name, wire::Writer(wire::Type::Open).Str(name));
 }
 
-int ScanWorker::Apply(const ScanChoice& choice)
+int WorkerClient::Apply(const ScanChoice& choice)
 {
     wire::Writer request(wire::Type::Apply);
     wire::Put(request, choice);
     return AskForOptions(choice.device, request);
 }
 
-int ScanWorker::AskForOptions(const std::string& device, const wire::Writer& request)
+int WorkerClient::AskForOptions(const std::string& device, const wire::Writer& request)
 {
     std::string error;
     Link* link = EnsureLink(error);
@@ -851,7 +852,7 @@ int ScanWorker::AskForOptions(const std::string& device, const wire::Writer& req
     return asked;
 }
 
-std::optional<OptionsAnswer> ScanWorker::TakeOptions(int asked)
+std::optional<OptionsAnswer> WorkerClient::TakeOptions(int asked)
 {
     std::lock_guard lock(lock_);
     if (!options_ || options_->first != asked)
@@ -861,18 +862,18 @@ std::optional<OptionsAnswer> ScanWorker::TakeOptions(int asked)
     return answer;
 }
 
-void ScanWorker::Start(const ScanRequest& request, std::uint32_t generation)
+void WorkerClient::Start(const ScanRequest& request, BatchId batch)
 {
     std::string error;
     Link* link = EnsureLink(error);
     {
         std::lock_guard lock(lock_);
-        generation_ = generation;
+        batch_ = batch;
         pages_.clear();
         progress_ = ScanProgress {};
         lastActivity_ = Clock::now();
         cancelAsked_ = false;
-        result_.reset();
+        result_.Clear();
         scanning_ = true;
         pageCap_ = PagesPerBatch();
         askedThisRound_ = false;
@@ -884,23 +885,22 @@ void ScanWorker::Start(const ScanRequest& request, std::uint32_t generation)
     }
     if (link) {
         wire::Writer w(wire::Type::Scan);
-        w.U32(generation).U32(request.feeder).U32(request.choice.has_value());
+        w.U32(batch).U32(request.feeder).U32(request.choice.has_value());
         if (request.choice)
             wire::Put(w, *request.choice);
         SendTo(link, w);
         return;
     }
-    if (notify_)
-        notify_(generation);
+    Tell(batch);
 }
 
-void ScanWorker::PrepareDibs(Prepare prepare)
+void WorkerClient::PrepareDibs(Prepare prepare)
 {
     std::lock_guard lock(lock_);
     prepareDib_ = std::move(prepare);
 }
 
-void ScanWorker::Cancel()
+void WorkerClient::Cancel()
 {
     Link* link = nullptr;
     bool withdrawn = false;
@@ -920,35 +920,31 @@ void ScanWorker::Cancel()
     SendTo(link, wire::Writer(wire::Type::Cancel));
 }
 
-ScanProgress ScanWorker::Progress() const
+ScanProgress WorkerClient::Progress() const
 {
     std::lock_guard lock(lock_);
     return progress_;
 }
 
-std::optional<BatchResult> ScanWorker::Take(std::uint32_t generation)
+std::optional<BatchResult> WorkerClient::Take(BatchId batch)
 {
     std::lock_guard lock(lock_);
-    if (!result_ || resultGeneration_ != generation)
-        return std::nullopt;
-    std::optional<BatchResult> taken = std::move(result_);
-    result_.reset();
-    return taken;
+    return result_.Take(batch);
 }
 
-void ScanWorker::AllowQuestions(bool allow)
+void WorkerClient::AllowQuestions(bool allow)
 {
     std::lock_guard lock(lock_);
     allowQuestions_ = allow;
 }
 
-std::optional<Question> ScanWorker::PendingQuestion() const
+std::optional<Question> WorkerClient::PendingQuestion() const
 {
     std::lock_guard lock(lock_);
     return question_;
 }
 
-void ScanWorker::Answer(std::uint32_t id, bool given, std::string user, std::string password)
+void WorkerClient::Answer(std::uint32_t id, bool given, std::string user, std::string password)
 {
     Link* link = nullptr;
     {

@@ -97,11 +97,11 @@ struct Question {
     std::string resource; // plain text
 };
 
-// The source's side of its scanning worker. Every call returns at once (but
-// Probe, which waits with a bound); answers are picked up by polling, and
-// `notify` is called, on a thread of its own, when a batch has ended. A
-// worker that dies or hangs is never waited for beyond the times above;
-// the next request starts a fresh one. Called from one thread, its owner's.
+// The owner's side of its scanning worker. Every call returns at once (but
+// Probe, which waits with a bound); the owner is told of each change through
+// one callback, `news`, and takes the answers then. A worker that dies or
+// hangs is never waited for beyond the times above; the next request starts
+// a fresh one. Called from one thread, its owner's.
 //
 // Whatever the worker sends is taken as coming from a stranger: texts are
 // made plain and cut, pages are taken only from regular files that hold
@@ -109,15 +109,20 @@ struct Question {
 // read, more pages than the process has descriptors for, a message that
 // cannot be read) or stops reading what it is sent is ended, with the
 // reason, the pages before kept.
-class ScanWorker {
+class WorkerClient {
 public:
-    using Notify = std::function<void(std::uint32_t generation)>;
+    // Something the owner may take has changed: an answer, the progress, a
+    // question asked or withdrawn, or a batch's end (`ended`: that batch).
+    // Called on the client's threads, or within the owner's own call, never
+    // with the client's lock held: the owner takes what it wants on its own
+    // thread, and may be told more than once of the same change.
+    using News = std::function<void(std::optional<BatchId> ended)>;
 
-    ScanWorker(WorkerLauncher& launcher, Notify notify, WorkerTimes times = WorkerTimes::FromEnvironment());
+    WorkerClient(WorkerLauncher& launcher, News news, WorkerTimes times = WorkerTimes::FromEnvironment());
     // Asks the worker to quit; kills it when it does not at once.
-    ~ScanWorker();
-    ScanWorker(const ScanWorker&) = delete;
-    ScanWorker& operator=(const ScanWorker&) = delete;
+    ~WorkerClient();
+    WorkerClient(const WorkerClient&) = delete;
+    WorkerClient& operator=(const WorkerClient&) = delete;
 
     // The first search of this opening, and the first device it found.
     void StartProbe();
@@ -143,10 +148,10 @@ public:
     // taking the pages after the batch has only handles to pass. None: not.
     using Prepare = std::function<std::unique_ptr<PreparedDib>(const Page&)>;
     void PrepareDibs(Prepare prepare);
-    void Start(const ScanRequest& request, std::uint32_t generation);
+    void Start(const ScanRequest& request, BatchId batch);
     void Cancel();
     ScanProgress Progress() const;
-    std::optional<BatchResult> Take(std::uint32_t generation);
+    std::optional<BatchResult> Take(BatchId batch);
 
     // A network scanner asking for a user name and password, while an
     // answer is awaited. Without anyone to ask (AllowQuestions(false), the
@@ -186,9 +191,11 @@ private:
     int AskForOptions(const std::string& device, const wire::Writer& request);
     void Ended(Link* link);
     void EndBatchLocked(std::optional<std::string> error, bool cancelled);
+    // Wakes Probe and tells the owner; without the lock.
+    void Tell(std::optional<BatchId> ended);
 
     WorkerLauncher& launcher_;
-    const Notify notify_;
+    const News news_;
     const WorkerTimes times_;
 
     mutable std::mutex lock_;
@@ -212,15 +219,14 @@ private:
     std::optional<std::pair<int, OptionsAnswer>> options_;
 
     bool scanning_ = false;
-    std::uint32_t generation_ = 0;
+    BatchId batch_ = 0;
     std::vector<Page> pages_;
     Prepare prepareDib_;
     ScanProgress progress_ {};
     Clock::time_point lastActivity_ {};
     bool cancelAsked_ = false;
     Clock::time_point cancelDeadline_ {};
-    std::optional<BatchResult> result_;
-    std::uint32_t resultGeneration_ = 0;
+    BatchOutcome result_;
     // Pages one batch may hand over: each holds a descriptor until taken.
     std::size_t pageCap_ = 0;
 
