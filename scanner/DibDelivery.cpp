@@ -177,8 +177,9 @@ HBITMAP TUlvoTwain::ConvertDib(HGLOBAL block, LockedBlock& locked, bool& taken)
         std::vector<TRGBQuad> table(tableSize);
         std::memcpy(table.data(), infoBytes.data() + sizeof(BITMAPINFOHEADER), tableSize * sizeof(TRGBQuad));
         locked.Unlock();
-        if (const HBITMAP adopted = CreateBitmapFromDibBlock(dc.Get(), block, static_cast<std::size_t>(rowsAt),
-                header.biWidth, static_cast<int>(height), static_cast<int>(bits), table)) {
+        if (const HBITMAP adopted
+            = CreateBitmapFromDibBlock(dc.Get(), block, static_cast<std::size_t>(rowsAt), header.biWidth,
+                static_cast<int>(height), static_cast<int>(bits), table)) {
             taken = true;
             return adopted;
         }

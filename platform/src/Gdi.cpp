@@ -377,8 +377,8 @@ HBITMAP CreateDIBitmap(
     }
 }
 
-HBITMAP CreateBitmapFromDibBlock(
-    HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table)
+HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height,
+    int bitsPerPixel, const std::vector<TRGBQuad>& table)
 {
     if (width <= 0 || height <= 0 || !Contexts().Contains(dc)
         || GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES) <= 8
@@ -388,9 +388,11 @@ HBITMAP CreateBitmapFromDibBlock(
     if (stride > (std::numeric_limits<std::size_t>::max() - rowsAt) / static_cast<std::size_t>(height))
         return 0;
     try {
-        const auto take = [&] { return GlobalTakeMemory(block, rowsAt + stride * static_cast<std::size_t>(height)); };
-        TBitmap bitmap = bitsPerPixel == 24 ? TBitmap::Adopt24(width, height, rowsAt, take)
-                                            : TBitmap::AdoptNarrow(width, height, bitsPerPixel, table, rowsAt, take);
+        const auto take
+            = [&] { return GlobalTakeMemory(block, rowsAt + stride * static_cast<std::size_t>(height)); };
+        TBitmap bitmap = bitsPerPixel == 24
+            ? TBitmap::Adopt24(width, height, rowsAt, take)
+            : TBitmap::AdoptNarrow(width, height, bitsPerPixel, table, rowsAt, take);
         if (bitmap.Empty())
             return 0;
         return Objects().Add(Object(std::move(bitmap)));

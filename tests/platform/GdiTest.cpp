@@ -163,8 +163,10 @@ TEST_F(Gdi, LineArtTakesEachOfItsTwoColoursAsBlackOrWhite)
         // What was there before must not show through.
         std::vector<std::uint8_t> ones(stride * height, 0xFF);
         const DibInfo plain(width, height, 1, { black, white });
-        ASSERT_EQ(SetDIBits(dc.Get(), mono.Get(), 0, height, ones.data(), plain.Info(), DIB_RGB_COLORS), height);
-        ASSERT_EQ(SetDIBits(dc.Get(), mono.Get(), 0, height, rows.data(), dib.Info(), DIB_RGB_COLORS), height);
+        ASSERT_EQ(
+            SetDIBits(dc.Get(), mono.Get(), 0, height, ones.data(), plain.Info(), DIB_RGB_COLORS), height);
+        ASSERT_EQ(
+            SetDIBits(dc.Get(), mono.Get(), 0, height, rows.data(), dib.Info(), DIB_RGB_COLORS), height);
         const HBITMAP handle = mono.Get();
         TBitmap bitmap;
         bitmap.SetHandle(handle);
@@ -293,7 +295,8 @@ TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
 // writer gets rows of its own while the others keep sharing the block.
 TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
 {
-    const RGBQUAD red { 0, 0, 255, 0 }, green { 0, 200, 0, 0 }, blue { 250, 0, 0, 0 }, white { 255, 255, 255, 0 };
+    const RGBQUAD red { 0, 0, 255, 0 }, green { 0, 200, 0, 0 }, blue { 250, 0, 0, 0 },
+        white { 255, 255, 255, 0 };
     std::vector<RGBQUAD> grey;
     for (int i = 0; i < 256; ++i)
         grey.push_back(RGBQUAD { static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0 });
@@ -316,7 +319,8 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
         display::SetStartupColorDepth(24);
         const std::size_t stride = (static_cast<std::size_t>(c.width) * c.bits + 31) / 32 * 4;
         const std::size_t rowsAt = sizeof(BITMAPINFOHEADER) + c.table.size() * sizeof(RGBQUAD);
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 11 + i % stride * 5 + 3); };
+        const auto byte
+            = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 11 + i % stride * 5 + 3); };
         OwnedBlock block(rowsAt + stride * c.height);
         ASSERT_TRUE(block);
         std::uint8_t* base = nullptr;
@@ -344,10 +348,13 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
 
         WindowDC dc(window);
         const std::size_t blocks = GlobalBlockCount();
-        EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height + 1, c.bits, table), 0u);
+        EXPECT_EQ(
+            CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height + 1, c.bits, table),
+            0u);
         EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height, 16, table), 0u);
         EXPECT_EQ(GlobalBlockCount(), blocks);
-        const HBITMAP handle = CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height, c.bits, table);
+        const HBITMAP handle
+            = CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height, c.bits, table);
         ASSERT_NE(handle, 0u);
         EXPECT_EQ(GlobalBlockCount(), blocks - 1) << "the block is the bitmap's now";
         block.Release();
@@ -365,7 +372,8 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
             const QImage shown = RenderStretched(bitmap, QSize(c.width, c.height));
             for (const auto& [x, y] : corners) {
                 const TColor e = expected(x, y);
-                EXPECT_EQ(shown.pixel(x, y), qRgb(e & 0xFF, (e >> 8) & 0xFF, e >> 16)) << "shown " << x << ", " << y;
+                EXPECT_EQ(shown.pixel(x, y), qRgb(e & 0xFF, (e >> 8) & 0xFF, e >> 16))
+                    << "shown " << x << ", " << y;
             }
             EXPECT_EQ(TBitmap::WidenCount(), widened) << "reading or showing made 24-bit rows";
 
@@ -377,7 +385,9 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
                 const std::uint8_t* row = bitmap.ScanLine(y);
                 for (int x = 0; x < c.width; ++x) {
                     const TColor e = expected(x, y);
-                    ASSERT_EQ(TColor { row[3 * x + 2] } | TColor { row[3 * x + 1] } << 8 | TColor { row[3 * x] } << 16, e)
+                    ASSERT_EQ(TColor { row[3 * x + 2] } | TColor { row[3 * x + 1] } << 8
+                            | TColor { row[3 * x] } << 16,
+                        e)
                         << "wide " << x << ", " << y;
                 }
             }
