@@ -175,7 +175,8 @@ HBITMAP TUlvoTwain::ConvertDib(HGLOBAL block, LockedBlock& locked, bool& taken)
         // Its rows are already a bitmap's rows (24-bit), or rows the bitmap
         // keeps until its 24-bit ones are wanted: the bitmap takes them over.
         std::vector<TRGBQuad> table(tableSize);
-        std::memcpy(table.data(), infoBytes.data() + sizeof(BITMAPINFOHEADER), tableSize * sizeof(TRGBQuad));
+        if (tableSize != 0)
+            std::memcpy(table.data(), infoBytes.data() + sizeof(BITMAPINFOHEADER), tableSize * sizeof(TRGBQuad));
         locked.Unlock();
         if (const HBITMAP adopted
             = CreateBitmapFromDibBlock(dc.Get(), block, static_cast<std::size_t>(rowsAt), header.biWidth,
