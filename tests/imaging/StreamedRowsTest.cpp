@@ -359,14 +359,25 @@ TEST(StreamedRows, StoppedMidStreamItsThreadEnds)
     // each time the thread ends and nothing is left behind (the sanitizer
     // build finds what leaks).
     const Bytes stream = MakeJpeg(64, 64, Stored::YCbCr, Quarters);
-    for (const int bands : { 0, 3 }) {
-        SCOPED_TRACE(bands);
+    {
         const JoinLayout layout = Stacked({ { 3000, 100000 } });
         auto rows = std::make_unique<StreamedRows>(
             std::vector<StreamedPicture> { Known(1, 3000, 100000) }, layout, Damage::Fail, nullptr);
+        DestroyWithin(rows, 10);
+    }
+    // A 27-row ring filled 11 rows at a time: with the encoder at row 0 it
+    // is full at 22 rows, at row 16 at 33; it waits for room when stopped.
+    for (const auto& [bands, full] : { std::pair { 0, 22 }, std::pair { 2, 33 } }) {
+        SCOPED_TRACE(bands);
+        std::atomic<int> filled { 0 };
+        const JoinLayout layout = Stacked({ { 50000, 1000 } });
+        auto rows = std::make_unique<StreamedRows>(
+            std::vector<StreamedPicture> { Known(1, 50000, 1000, [&](int row) { filled = row + 1; }) },
+            layout, Damage::Fail, nullptr);
         std::uint8_t* band[kJoinBandRows];
         for (int b = 0; b < bands; ++b)
             rows->Next(b * kJoinBandRows, kJoinBandRows, band);
+        EXPECT_TRUE(WaitFor([&, full = full] { return filled >= full; }, 10, "the ring to fill"));
         DestroyWithin(rows, 10);
     }
     StreamedPicture turned = Jpeg("turned.jpg", stream, 64, 64);
