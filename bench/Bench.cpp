@@ -553,11 +553,12 @@ struct ScanSetup {
     int resolution = 300;
     // Extra lines of test.conf (a slow device).
     std::string conf;
-    // Page size in bytes, as the window holds it (24-bit rows).
+    // Page size in MiB, as the window holds it: 24-bit rows, or a grey
+    // page's 8-bit rows as scanned.
     double PageMib() const
     {
         const double pixels = std::floor(200.0 / 25.4 * resolution + 0.5);
-        const double stride = std::ceil(pixels * 3 / 4) * 4;
+        const double stride = std::ceil(pixels * (colour ? 3 : 1) / 4) * 4;
         return stride * pixels / (1 << 20);
     }
 };
@@ -789,6 +790,10 @@ void ScanWorkloads(const std::string& folder, const std::string& cli, int runs, 
                     " (goal <= 50 ms a page, %.3f s: %s)\n",
             r.window["take_in"], r.window["longest_stall"], 0.050 * grey.pages,
             Mark(r.window["longest_stall"] <= 0.050 * grey.pages));
+        const double allowed = base + grey.pages * grey.PageMib() + 40;
+        std::printf(
+            "  window peak                  %.0f MiB (window %.0f + pages %.0f + 40 = %.0f MiB: %s)\n",
+            r.window["peak_mib"], base, grey.pages * grey.PageMib(), allowed, Mark(r.window["peak_mib"] <= allowed));
         std::fflush(stdout);
     }
 

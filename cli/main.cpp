@@ -7,6 +7,7 @@
 #include "JpegImage.h"
 #include "Orientation.h"
 #include "Scan.h"
+#include "StreamedRows.h"
 
 #include "platform/Exceptions.h"
 #include "platform/ReplacementFile.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +22,9 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -154,19 +152,9 @@ struct Input {
     }
 };
 
-// The error as a user reads it: a codec error's number, then libjpeg's own
-// words for it.
-std::string Described(const std::exception& error)
-{
-    const auto* codec = dynamic_cast<const EJPEGCodec*>(&error);
-    if (codec && !codec->CodecText().empty())
-        return std::string(error.what()) + ": " + codec->CodecText();
-    return error.what();
-}
-
 Failure InputFailure(const Input& input, const std::exception& error)
 {
-    return Failure { input.Shown() + ": " + Described(error) };
+    return Failure { input.Shown() + ": " + DescribedError(error) };
 }
 
 std::shared_ptr<std::uint8_t> ReadStandardInput(std::size_t& size)
@@ -205,231 +193,36 @@ void Load(const Input& input, TJPEGImage& jpeg)
         RaiseJpegError(kInputEmpty);
 }
 
-// What to do with libjpeg's warnings of a damaged picture.
-enum class Damage { Warn, Fail };
-
-// The joined picture's rows, decoded on a thread of its own into a ring of
-// rows that the encoder reads behind it. The ring holds about kRingBytes
-// whatever the width, and always the encoder's band and a row more.
-class StreamedRows : public JoinedRows {
-public:
-    StreamedRows(const std::vector<const Input*>& inputs, const JoinLayout& layout, Damage damage)
-        : inputs_(inputs)
-        , layout_(layout)
-        , damage_(damage)
-        , rowBytes_(static_cast<std::size_t>(layout.width) * 3)
-        , ringRows_(RingRows(rowBytes_, layout.height))
-        , batch_(std::max<std::int64_t>(1, std::min<std::int64_t>(kBatch, ringRows_ - kJoinBandRows)))
-        , ring_(rowBytes_ * static_cast<std::size_t>(ringRows_))
-    {
-        worker_ = std::thread([this] { Produce(); });
-    }
-    ~StreamedRows() override
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
+// The inputs as the ring reads them, on its own thread.
+std::vector<StreamedPicture> Streamed(const std::vector<const Input*>& inputs)
+{
+    std::vector<StreamedPicture> pictures;
+    for (const Input* input : inputs) {
+        StreamedPicture picture;
+        picture.shown = input->Shown();
+        picture.width = input->width;
+        picture.height = input->height;
+        if (input->page) {
+            auto stored = std::make_shared<std::vector<std::uint8_t>>();
+            picture.readRow = [page = input->page, stored](int row, std::uint8_t* out) {
+                return cli::ReadPageRow(*page, row, *stored, out);
+            };
+        } else {
+            picture.load = [input](TJPEGImage& jpeg) { Load(*input, jpeg); };
+            // Turned any way but mirrored left to right, a picture is decoded
+            // whole first.
+            const int orientation = input->orientation;
+            if (orientation == 2)
+                picture.eachRow = MirrorRow;
+            else if (orientation != 1)
+                picture.upright
+                    = [orientation](const std::uint8_t* whole, int width, int height, int row,
+                          std::uint8_t* out) { UprightRow(whole, width, height, orientation, row, out); };
         }
-        changed_.notify_all();
-        worker_.join();
+        pictures.push_back(std::move(picture));
     }
-
-    void Next(std::int64_t first, int count, std::uint8_t** rows) override
-    {
-        std::unique_lock lock(mutex_);
-        released_ = first;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return produced_ >= first + count || error_; });
-        if (error_ && produced_ < first + count)
-            throw Failure { *error_ };
-        for (int i = 0; i < count; ++i)
-            rows[i] = Row(first + i);
-    }
-
-private:
-    static constexpr std::size_t kRingBytes = 4u << 20;
-    static constexpr int kBatch = 64;
-
-    // Enough rows for kRingBytes; never fewer than the encoder's band and one
-    // row to decode into, never more than the picture has.
-    static std::int64_t RingRows(std::size_t rowBytes, std::int64_t height)
-    {
-        const std::int64_t fit = static_cast<std::int64_t>(kRingBytes / std::max<std::size_t>(rowBytes, 1));
-        return std::min(std::max<std::int64_t>(fit, kJoinBandRows + 1), std::max<std::int64_t>(height, 1));
-    }
-
-    std::uint8_t* Row(std::int64_t y)
-    {
-        return ring_.data() + static_cast<std::size_t>(y % ringRows_) * rowBytes_;
-    }
-
-    // Waits until rows [y, y + count) may be written; false when stopped.
-    bool WaitForRoom(std::int64_t y, int count)
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || y + count - released_ <= ringRows_; });
-        return !stop_;
-    }
-
-    void Publish(std::int64_t y)
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            produced_ = y;
-        }
-        changed_.notify_all();
-    }
-
-    // One line for the first warning of a picture; with --strict, the end.
-    void CheckDamage(const Input& input, const TJPEGRowReader& reader, bool& warned)
-    {
-        if (warned || reader.Warnings() == 0)
-            return;
-        warned = true;
-        const std::string text = input.Shown() + ": " + reader.FirstWarning();
-        if (damage_ == Damage::Fail)
-            throw Failure { text };
-        const std::string line = std::string(kName) + ": warning: " + text + "\n";
-        std::fputs(line.c_str(), stderr);
-    }
-
-    void Produce()
-    {
-        std::size_t current = 0;
-        try {
-            std::int64_t y = 0;
-            for (const Input* input : inputs_) {
-                if (!ProducePicture(*input, layout_.left[current], y))
-                    return;
-                ++current;
-            }
-        } catch (const Failure& f) {
-            Fail(f.text);
-        } catch (const std::exception& e) {
-            Fail(Described(e));
-        }
-    }
-
-    // Decodes one picture into the ring from row `y` on; false when stopped.
-    bool ProducePicture(const Input& input, int column, std::int64_t& y)
-    {
-        if (input.page)
-            return ProducePage(input, column, y);
-        TJPEGImage jpeg;
-        std::unique_ptr<TJPEGRowReader> reader;
-        bool warned = false;
-        try {
-            Load(input, jpeg);
-            reader = std::make_unique<TJPEGRowReader>(jpeg.StreamData(), jpeg.StreamSize(), true);
-        } catch (const std::exception& e) {
-            throw InputFailure(input, e);
-        }
-        CheckDamage(input, *reader, warned);
-        // Turned any way but mirrored left to right, a picture is decoded
-        // whole first; its upright rows are then copied out of it.
-        const bool whole = input.orientation != 1 && input.orientation != 2;
-        pixelmemory::Block picture;
-        const std::size_t storedRow = static_cast<std::size_t>(reader->Width()) * 3;
-        try {
-            if (whole) {
-                picture = pixelmemory::Allocate(storedRow * static_cast<std::size_t>(reader->Height()));
-                std::uint8_t* targets[kBatch];
-                for (int row = 0; row < reader->Height();) {
-                    const int count = std::min(kBatch, reader->Height() - row);
-                    for (int i = 0; i < count; ++i)
-                        targets[i] = picture.get() + static_cast<std::size_t>(row + i) * storedRow;
-                    reader->ReadRows(targets, count);
-                    CheckDamage(input, *reader, warned);
-                    row += count;
-                }
-            }
-        } catch (const Failure&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw InputFailure(input, e);
-        }
-        return PlaceRows(input, column, y, [&](std::uint8_t** targets, int count, int first) {
-            if (whole) {
-                for (int i = 0; i < count; ++i)
-                    UprightRow(picture.get(), reader->Width(), reader->Height(), input.orientation, first + i,
-                        targets[i]);
-                return;
-            }
-            try {
-                reader->ReadRows(targets, count);
-            } catch (const std::exception& e) {
-                throw InputFailure(input, e);
-            }
-            CheckDamage(input, *reader, warned);
-            if (input.orientation == 2)
-                for (int i = 0; i < count; ++i)
-                    MirrorRow(targets[i], input.width);
-        });
-    }
-
-    // A scanned page's rows, converted from its spool.
-    bool ProducePage(const Input& input, int column, std::int64_t& y)
-    {
-        std::vector<std::uint8_t> stored;
-        return PlaceRows(input, column, y, [&](std::uint8_t** targets, int count, int first) {
-            for (int i = 0; i < count; ++i) {
-                if (!cli::ReadPageRow(*input.page, first + i, stored, targets[i]))
-                    throw Failure { input.Shown() + ": cannot read it back: " + std::strerror(errno) };
-            }
-        });
-    }
-
-    // Puts one picture's rows into the ring from row `y` on, each on white
-    // with the picture from `column`: `fill` writes the picture's rows from
-    // `first` into `count` targets. False when stopped.
-    template <typename Fill> bool PlaceRows(const Input& input, int column, std::int64_t& y, Fill fill)
-    {
-        const std::size_t left = static_cast<std::size_t>(column) * 3;
-        const std::size_t inside = static_cast<std::size_t>(input.width) * 3;
-        const std::int64_t top = y;
-        const std::int64_t end = y + input.height;
-        std::uint8_t* targets[kBatch];
-        while (y < end) {
-            const int count = static_cast<int>(std::min<std::int64_t>(batch_, end - y));
-            if (!WaitForRoom(y, count))
-                return false;
-            for (int i = 0; i < count; ++i) {
-                std::uint8_t* row = Row(y + i);
-                std::memset(row, 0xFF, left);
-                std::memset(row + left + inside, 0xFF, rowBytes_ - left - inside);
-                targets[i] = row + left;
-            }
-            fill(targets, count, static_cast<int>(y - top));
-            y += count;
-            Publish(y);
-        }
-        return true;
-    }
-
-    void Fail(const std::string& text)
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            error_ = std::make_unique<std::string>(text);
-        }
-        changed_.notify_all();
-    }
-
-    std::vector<const Input*> inputs_;
-    JoinLayout layout_;
-    Damage damage_;
-    std::size_t rowBytes_;
-    std::int64_t ringRows_;
-    std::int64_t batch_;
-    std::vector<std::uint8_t> ring_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::int64_t produced_ = 0;
-    std::int64_t released_ = 0;
-    bool stop_ = false;
-    std::unique_ptr<std::string> error_;
-    std::thread worker_;
-};
+    return pictures;
+}
 
 // OUT.jpg becomes OUT-2.jpg: the number goes before the extension.
 std::string PartName(const std::string& out, std::size_t number)
@@ -704,7 +497,11 @@ int Run(const Options& options)
         }
         int failure = 0;
         {
-            StreamedRows rows(groupInputs, layout, options.strict ? Damage::Fail : Damage::Warn);
+            StreamedRows rows(Streamed(groupInputs), layout, options.strict ? Damage::Fail : Damage::Warn,
+                [](const std::string& text) {
+                    const std::string line = std::string(kName) + ": warning: " + text + "\n";
+                    std::fputs(line.c_str(), stderr);
+                });
             ReplacementFile* out = file.get();
             failure = EncodeJoined(layout, rows,
                 [out](const std::uint8_t* data, std::size_t size) { return out->Write(data, size); });
@@ -735,7 +532,7 @@ int main(int argc, char** argv)
     } catch (const Failure& f) {
         std::cerr << kName << ": " << f.text << "\n";
     } catch (const std::exception& e) {
-        std::cerr << kName << ": " << Described(e) << "\n";
+        std::cerr << kName << ": " << DescribedError(e) << "\n";
     }
     return 1;
 }

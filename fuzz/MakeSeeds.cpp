@@ -1,12 +1,15 @@
 // Writes the fuzz targets' seed corpora: small JPEG streams made here with
 // libjpeg in the shapes the reader must handle, a few inputs that are not
 // JPEG at all, manager tapes for whole scanner sessions and transfers, frame
-// descriptions, and applications' calls into the manager.
+// descriptions, applications' calls into the manager, and one message of
+// each kind between the source and its scanning worker.
 //
 // Usage: make_seeds FOLDER; writes FOLDER/TARGET for each fuzz target.
 
 #include "DsmEntryTape.h"
 #include "FuzzDsm.h"
+
+#include "scanworker/WorkerProtocol.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -530,6 +533,47 @@ void EntrySeeds(const fs::path& folder)
     Write(folder, "two-applications", two.tape.bytes);
 }
 
+// ---- The scanning worker's wire -------------------------------------------
+
+// One packet each: the kind, then its fields.
+void WireSeeds(const fs::path& folder)
+{
+    namespace wire = dsm::wire;
+    const dsm::ScanChoice choice { "test:0", { "Color", 8, dsm::ColourKind::Colour }, 300, "Flatbed",
+        dsm::PageSize::A4 };
+    dsm::DeviceOptions options;
+    options.name = "test:0";
+    options.modes = { { "Color", 8, dsm::ColourKind::Colour }, { "Gray", 16, dsm::ColourKind::Grey } };
+    options.currentMode = 0;
+    options.resolutions = { 75, 300 };
+    options.currentResolution = 300;
+    options.sources = { "Flatbed", "Automatic Document Feeder" };
+    options.currentSource = "Flatbed";
+    options.areaWidth = 215.9;
+    options.areaHeight = 297.0;
+    options.pageSizes = { dsm::PageSize::WholeArea, dsm::PageSize::A4 };
+    const std::pair<const char*, wire::Writer> seeds[] = {
+        { "probe", wire::Writer(wire::Type::Probe) },
+        { "open", wire::Encode(wire::OpenRequest { "test:0" }) },
+        { "scan", wire::Encode(wire::ScanRequest { 1, false, std::nullopt }) },
+        { "scan-chosen", wire::Encode(wire::ScanRequest { 2, true, choice }) },
+        { "auth-answer", wire::Encode(wire::AuthReply { true, "user", "secret" }) },
+        { "apply", wire::EncodeApply(choice) },
+        { "probed",
+            wire::Encode(
+                dsm::DeviceInfo { true, "test:0", true, "", { { "test:0", "Frontend tester" } }, "" }) },
+        { "devices",
+            wire::Encode(wire::DevicesReply { "", { { "test:0", "Frontend tester" }, { "test:1", "" } } }) },
+        { "options", wire::Encode(wire::OptionsReply { "", options }) },
+        { "progress", wire::Encode(wire::ProgressReport { 1, 1, 500, 123456 }) },
+        { "page-done", wire::Encode(wire::PageReport { 1, 2, 1275, 1650, 150, 150 }) },
+        { "batch-end", wire::Encode(wire::BatchEndReport { 1, "文档进纸器缺纸", false }) },
+        { "auth-ask", wire::Encode(wire::AuthQuestion { "net:192.0.2.1:test:0" }) },
+    };
+    for (const auto& [name, message] : seeds)
+        Write(folder, name, message.Bytes());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -554,5 +598,8 @@ int main(int argc, char** argv)
     const fs::path entry = root / "dsm_entry";
     fs::create_directories(entry);
     EntrySeeds(entry);
+    const fs::path wire = root / "wire_protocol";
+    fs::create_directories(wire);
+    WireSeeds(wire);
     return 0;
 }

@@ -196,15 +196,16 @@ void BitmapRows::Next(std::int64_t first, int count, std::uint8_t** rows)
         }
         const TBitmap& picture = s.pictures[s.current];
         const int row = static_cast<int>(y - s.layout.top[s.current]);
-        const std::uint8_t* source = picture.ScanLine(row);
-        const int bits = picture.BitsPerPixel();
+        // The rows as kept: a grey page joins without its 24-bit rows made.
+        const std::uint8_t* source = picture.StoredLine(row);
+        const int bits = picture.StoredBitsPerPixel();
         if (bits == 24 && picture.Width() == width) {
             // libjpeg only reads its input rows.
             rows[i] = const_cast<std::uint8_t*>(source);
             continue;
         }
         if (bits != 24 && s.lookupFor != s.current) {
-            s.lookup = MakeDibLookup(picture.Palette().data(), picture.Palette().size(), bits);
+            s.lookup = MakeDibLookup(picture.StoredPalette().data(), picture.StoredPalette().size(), bits);
             s.lookupFor = s.current;
         }
         const std::size_t left = static_cast<std::size_t>(s.layout.left[s.current]) * 3;

@@ -170,12 +170,17 @@ HBITMAP TUlvoTwain::ConvertDib(HGLOBAL block, LockedBlock& locked, bool& taken)
             SetDIBits(dc.Get(), mono, 0, static_cast<UINT>(height), rows, info, DIB_RGB_COLORS);
         return mono;
     }
-    if (bits == 24 && !topDown && GlobalLockCount(block) == 1
+    if (!topDown && GlobalLockCount(block) == 1
         && GetDeviceCaps(dc.Get(), BITSPIXEL) * GetDeviceCaps(dc.Get(), PLANES) > 8) {
-        // Its rows are already a bitmap's rows: the bitmap takes them over.
+        // Its rows are already a bitmap's rows (24-bit), or rows the bitmap
+        // keeps until its 24-bit ones are wanted: the bitmap takes them over.
+        std::vector<TRGBQuad> table(tableSize);
+        if (tableSize != 0)
+            std::memcpy(table.data(), infoBytes.data() + sizeof(BITMAPINFOHEADER), tableSize * sizeof(TRGBQuad));
         locked.Unlock();
-        if (const HBITMAP adopted = CreateBitmapFromDibBlock(dc.Get(), block,
-                static_cast<std::size_t>(rowsAt), header.biWidth, static_cast<int>(height))) {
+        if (const HBITMAP adopted
+            = CreateBitmapFromDibBlock(dc.Get(), block, static_cast<std::size_t>(rowsAt), header.biWidth,
+                static_cast<int>(height), static_cast<int>(bits), table)) {
             taken = true;
             return adopted;
         }

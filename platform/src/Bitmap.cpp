@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <utility>
@@ -101,6 +102,10 @@ Block Allocate(std::size_t size)
 }
 } // namespace pixelmemory
 
+namespace {
+std::atomic<std::uint64_t> widenings { 0 };
+} // namespace
+
 class PixelStore {
 public:
     explicit PixelStore(std::size_t size)
@@ -108,20 +113,71 @@ public:
         , block_(pixelmemory::Allocate(size))
     {
     }
-    // The pixels of a block made elsewhere, `offset` bytes into it.
-    PixelStore(pixelmemory::Block block, std::size_t offset, std::size_t size)
+    // The pixels of a block made elsewhere, `offset` bytes into it; the block
+    // is given later, by Fill.
+    PixelStore(std::size_t offset, std::size_t size)
         : size_(size)
         , offset_(offset)
-        , block_(std::move(block))
     {
     }
-    std::uint8_t* data() { return block_.get() + offset_; }
+    void Fill(pixelmemory::Block block) { block_ = std::move(block); }
+
+    // Rows of 1, 4 or 8 bits kept as a DIB block holds them; the 24-bit rows
+    // of `size` bytes are made from them when first asked for. The kept rows
+    // are never written: a writer gets a store of its own.
+    struct Narrow {
+        pixelmemory::Block block;
+        std::size_t offset = 0;
+        std::size_t stride = 0;
+        int bits = 8;
+        int width = 0;
+        int height = 0;
+        std::vector<TRGBQuad> table;
+    };
+    PixelStore(std::unique_ptr<Narrow> narrow, std::size_t size)
+        : size_(size)
+        , narrow_(std::move(narrow))
+    {
+    }
+    void FillNarrow(pixelmemory::Block block) { narrow_->block = std::move(block); }
+    const Narrow* narrow() const { return narrow_.get(); }
+    const std::uint8_t* NarrowRow(std::size_t fromBottom) const
+    {
+        return narrow_->block.get() + narrow_->offset + fromBottom * narrow_->stride;
+    }
+
+    std::uint8_t* data()
+    {
+        // Readers on several threads may ask at once; the rows are made once.
+        if (narrow_)
+            std::call_once(widened_, [this] {
+                pixelmemory::Block wide = pixelmemory::Allocate(size_);
+                WidenInto(wide.get());
+                block_ = std::move(wide);
+            });
+        return block_.get() + offset_;
+    }
     std::size_t size() const { return size_; }
+
+    // The 24-bit rows of the kept narrow ones, bottom-up, into `out`
+    // (size() bytes, padding left as it is).
+    void WidenInto(std::uint8_t* out) const
+    {
+        ++widenings;
+        const Narrow& n = *narrow_;
+        const DibLookup lookup = MakeDibLookup(n.table.data(), n.table.size(), n.bits);
+        const std::size_t stride = TBitmap::StrideFor(n.width, 24);
+        for (int r = 0; r < n.height; ++r)
+            UnpackDibRow(NarrowRow(static_cast<std::size_t>(r)), n.width, n.bits, lookup,
+                out + static_cast<std::size_t>(r) * stride);
+    }
 
 private:
     std::size_t size_;
     std::size_t offset_ = 0;
     pixelmemory::Block block_;
+    std::unique_ptr<Narrow> narrow_;
+    std::once_flag widened_;
 };
 
 namespace {
@@ -222,6 +278,16 @@ void TBitmap::SetPixelFormat(TPixelFormat format)
 
 void TBitmap::Detach()
 {
+    if (pixels_ && pixels_->narrow()) {
+        // Kept narrow rows stay as they are for every picture that shares
+        // them; this one writes to 24-bit rows of its own.
+        auto wide = std::make_shared<PixelStore>(pixels_->size());
+        pixels_->WidenInto(wide->data());
+        if (pixels_.use_count() > 1)
+            ++detaches;
+        pixels_ = std::move(wide);
+        return;
+    }
     if (pixels_ && pixels_.use_count() > 1) {
         auto copy = std::make_shared<PixelStore>(pixels_->size());
         std::memcpy(copy->data(), pixels_->data(), pixels_->size());
@@ -256,11 +322,12 @@ TColor TBitmap::Pixel(int x, int y) const
 {
     if (x < 0 || y < 0 || x >= width_ || y >= height_)
         return clBlack;
-    const int bits = BitsPerPixel();
-    const std::uint8_t* line = ScanLine(y);
+    const int bits = StoredBitsPerPixel();
+    const std::uint8_t* line = StoredLine(y);
+    const auto& palette = StoredPalette();
     const TRGBQuad q = bits == 24
         ? TRGBQuad { line[3 * x], line[3 * x + 1], line[3 * x + 2], 0 }
-        : DibTableColour(palette_.data(), palette_.size(), bits, DibIndex(line, x, bits));
+        : DibTableColour(palette.data(), palette.size(), bits, DibIndex(line, x, bits));
     return static_cast<TColor>(q.rgbRed) | (static_cast<TColor>(q.rgbGreen) << 8)
         | (static_cast<TColor>(q.rgbBlue) << 16);
 }
@@ -291,18 +358,68 @@ TBitmap TBitmap::Adopt24(
         || stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height))
         return bitmap;
     // Everything that can fail comes before the block is taken.
-    auto store = std::make_shared<PixelStore>(
-        pixelmemory::Block(nullptr, pixelmemory::Free {}), offset, stride * static_cast<std::size_t>(height));
+    auto store = std::make_shared<PixelStore>(offset, stride * static_cast<std::size_t>(height));
     pixelmemory::Block block = take();
     if (!block)
         return bitmap;
-    *store = PixelStore(std::move(block), offset, stride * static_cast<std::size_t>(height));
+    store->Fill(std::move(block));
     bitmap.width_ = width;
     bitmap.height_ = height;
     bitmap.stride_ = static_cast<int>(stride);
     bitmap.format_ = TPixelFormat::pf24bit;
     bitmap.pixels_ = std::move(store);
     return bitmap;
+}
+
+TBitmap TBitmap::AdoptNarrow(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
+    std::size_t offset, const std::function<pixelmemory::Block()>& take)
+{
+    TBitmap bitmap;
+    if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8))
+        return bitmap;
+    const std::size_t stride = StrideFor(width, 24);
+    if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max())
+        || stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height))
+        return bitmap;
+    // The 24-bit rows may be asked for at any time: a picture whose rows the
+    // machine could never hold is refused now, as any other would be.
+    pixelmemory::CheckAvailable(stride * static_cast<std::size_t>(height));
+    auto narrow = std::make_unique<PixelStore::Narrow>();
+    narrow->offset = offset;
+    narrow->stride = StrideFor(width, bitsPerPixel);
+    narrow->bits = bitsPerPixel;
+    narrow->width = width;
+    narrow->height = height;
+    narrow->table = table;
+    // Everything that can fail comes before the block is taken.
+    auto store = std::make_shared<PixelStore>(std::move(narrow), stride * static_cast<std::size_t>(height));
+    pixelmemory::Block block = take();
+    if (!block)
+        return bitmap;
+    store->FillNarrow(std::move(block));
+    bitmap.width_ = width;
+    bitmap.height_ = height;
+    bitmap.stride_ = static_cast<int>(stride);
+    bitmap.format_ = TPixelFormat::pf24bit;
+    bitmap.pixels_ = std::move(store);
+    return bitmap;
+}
+
+int TBitmap::StoredBitsPerPixel() const
+{
+    return pixels_ && pixels_->narrow() ? pixels_->narrow()->bits : BitsPerPixel();
+}
+
+const std::vector<TRGBQuad>& TBitmap::StoredPalette() const
+{
+    return pixels_ && pixels_->narrow() ? pixels_->narrow()->table : palette_;
+}
+
+const std::uint8_t* TBitmap::StoredLine(int row) const
+{
+    if (pixels_ && pixels_->narrow())
+        return pixels_->NarrowRow(static_cast<std::size_t>(height_ - 1 - row));
+    return ScanLine(row);
 }
 
 bool TBitmap::SharesPixelsWith(const TBitmap& other) const
@@ -313,6 +430,11 @@ bool TBitmap::SharesPixelsWith(const TBitmap& other) const
 std::uint64_t TBitmap::DetachCount()
 {
     return detaches;
+}
+
+std::uint64_t TBitmap::WidenCount()
+{
+    return widenings;
 }
 
 void TCanvas::FillRect(const TRect& rect, TColor colour)

@@ -167,6 +167,23 @@ public:
     {
         const int width = std::min(format_.width, target_.Width());
         std::uint8_t* out = target_.ScanLine(y);
+        if (target_.PixelFormat() == TPixelFormat::pf1bit && format_.bits == 1) {
+            // Line art: each of the row's two colours is black or white, so
+            // whole bytes go at once; a page at 1200 dpi has 140 million pixels.
+            const std::uint8_t ones = WhiteEnough(format_.lookup[1]) ? 0xFF : 0x00;
+            const std::uint8_t zeros = WhiteEnough(format_.lookup[0]) ? 0xFF : 0x00;
+            const int whole = width / 8;
+            for (int i = 0; i < whole; ++i)
+                out[i] = static_cast<std::uint8_t>((row[i] & ones) | (~row[i] & zeros));
+            for (int x = whole * 8; x < width; ++x) {
+                const auto bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
+                if ((row[x / 8] & bit ? ones : zeros) != 0)
+                    out[x / 8] |= bit;
+                else
+                    out[x / 8] &= static_cast<std::uint8_t>(~bit);
+            }
+            return;
+        }
         if (target_.PixelFormat() == TPixelFormat::pf24bit) {
             // Straight into the row: its fresh memory is touched once.
             UnpackDibRow(row, width, format_.bits, format_.lookup, out);
@@ -360,17 +377,22 @@ HBITMAP CreateDIBitmap(
     }
 }
 
-HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height)
+HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height,
+    int bitsPerPixel, const std::vector<TRGBQuad>& table)
 {
     if (width <= 0 || height <= 0 || !Contexts().Contains(dc)
-        || GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES) <= 8)
+        || GetDeviceCaps(dc, BITSPIXEL) * GetDeviceCaps(dc, PLANES) <= 8
+        || (bitsPerPixel != 24 && bitsPerPixel != 8 && bitsPerPixel != 4 && bitsPerPixel != 1))
         return 0;
-    const std::size_t stride = TBitmap::StrideFor(width, 24);
+    const std::size_t stride = TBitmap::StrideFor(width, bitsPerPixel);
     if (stride > (std::numeric_limits<std::size_t>::max() - rowsAt) / static_cast<std::size_t>(height))
         return 0;
     try {
-        TBitmap bitmap = TBitmap::Adopt24(width, height, rowsAt,
-            [&] { return GlobalTakeMemory(block, rowsAt + stride * static_cast<std::size_t>(height)); });
+        const auto take
+            = [&] { return GlobalTakeMemory(block, rowsAt + stride * static_cast<std::size_t>(height)); };
+        TBitmap bitmap = bitsPerPixel == 24
+            ? TBitmap::Adopt24(width, height, rowsAt, take)
+            : TBitmap::AdoptNarrow(width, height, bitsPerPixel, table, rowsAt, take);
         if (bitmap.Empty())
             return 0;
         return Objects().Add(Object(std::move(bitmap)));

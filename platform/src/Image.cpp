@@ -37,11 +37,12 @@ QImage RenderStretched(const TBitmap& picture, QSize size)
     for (int x = 0; x < vw; ++x)
         columns[static_cast<std::size_t>(x)] = static_cast<int>((x * pw) / vw);
 
-    const int bits = picture.BitsPerPixel();
-    const auto& palette = picture.Palette();
+    // The rows as kept: a grey page shows without its 24-bit rows being made.
+    const int bits = picture.StoredBitsPerPixel();
+    const auto& palette = picture.StoredPalette();
     const DibLookup lookup = MakeDibLookup(palette.data(), palette.size(), bits);
     for (int y = 0; y < vh; ++y) {
-        const std::uint8_t* src = picture.ScanLine(static_cast<int>((y * ph) / vh));
+        const std::uint8_t* src = picture.StoredLine(static_cast<int>((y * ph) / vh));
         auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < vw; ++x) {
             const TRGBQuad c = DibPixel(src, columns[static_cast<std::size_t>(x)], bits, lookup);

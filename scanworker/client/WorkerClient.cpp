@@ -84,7 +84,7 @@ std::string Describe(int status)
 
 wire::Writer Refusal()
 {
-    return std::move(wire::Writer(wire::Type::AuthAnswer).U32(0).Str("").Str(""));
+    return wire::Encode(wire::AuthReply {});
 }
 
 // Pages a batch may hand over: each holds a descriptor until it is taken,
@@ -504,7 +504,6 @@ bool WorkerClient::Receive(Link* link)
 void WorkerClient::Handle(Link* link, const wire::Message& message)
 {
     int fd = message.fd;
-    wire::Reader r = message.Fields();
     std::optional<BatchId> ended;
     bool refuse = false;
     std::optional<Page> toPrepare;
@@ -517,8 +516,8 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
         // Nothing more is taken from a worker ended for what it sent.
         switch (link->broken ? wire::Type {} : message.type) {
         case wire::Type::Probed: {
-            DeviceInfo info = wire::GetDeviceInfo(r);
-            if (!r.Ok())
+            DeviceInfo info;
+            if (!wire::DecodeProbed(message, info))
                 info = DeviceInfo { false, "", false, kUnreadable, {}, kUnreadable };
             MakePlain(info);
             if (devicesFromProbe_ && devicesPendingFor_) {
@@ -531,10 +530,11 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::Devices: {
+            wire::DevicesReply reply;
             DevicesAnswer answer;
-            answer.error = r.Str();
-            answer.devices = wire::GetDevices(r);
-            if (!r.Ok())
+            if (wire::DecodeDevices(message, reply))
+                answer = DevicesAnswer { std::move(reply.devices), std::move(reply.error) };
+            else
                 answer = DevicesAnswer { {}, kUnreadable };
             answer.error = wire::PlainText(answer.error);
             MakePlain(answer.devices);
@@ -545,10 +545,10 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::Options: {
-            OptionsAnswer answer;
-            answer.error = r.Str();
-            answer.options = wire::GetOptions(r);
-            if (!r.Ok() || !MakePlain(answer.options)) {
+            wire::OptionsReply reply;
+            const bool whole = wire::DecodeOptions(message, reply);
+            OptionsAnswer answer { std::move(reply.options), std::move(reply.error) };
+            if (!whole || !MakePlain(answer.options)) {
                 answer.options = DeviceOptions {};
                 answer.error = kUnreadable;
             }
@@ -562,12 +562,13 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::Progress: {
-            const BatchId batch = r.U32();
+            wire::ProgressReport report;
+            const bool whole = wire::DecodeProgress(message, report);
             ScanProgress progress;
-            progress.page = std::max(r.I32(), 0);
-            progress.permille = std::clamp(r.I32(), -1, 1000);
-            progress.bytes = r.U64();
-            if (scanning_ && batch == batch_ && r.Ok()) {
+            progress.page = std::max(report.page, 0);
+            progress.permille = std::clamp(report.permille, -1, 1000);
+            progress.bytes = report.bytes;
+            if (scanning_ && report.batch == batch_ && whole) {
                 if (progress.bytes != progress_.bytes || progress.page != progress_.page)
                     lastActivity_ = now;
                 progress_ = progress;
@@ -575,14 +576,16 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::PageDone: {
-            const BatchId batch = r.U32();
-            const std::uint32_t kind = r.U32();
-            Page page { SpoolFile::Adopt(fd), DibKind::Gray8, r.I32(), r.I32(), Dpi(r.F64()), Dpi(r.F64()) };
+            wire::PageReport report;
+            const bool whole = wire::DecodePageDone(message, report);
+            const std::uint32_t kind = report.kind;
+            Page page { SpoolFile::Adopt(fd), DibKind::Gray8, report.width, report.height, Dpi(report.xDpi),
+                Dpi(report.yDpi) };
             fd = -1;
-            if (!scanning_ || batch != batch_)
+            if (!scanning_ || report.batch != batch_)
                 break; // an earlier batch's: not wanted
             const std::string number = Number(static_cast<long long>(pages_.size()) + 1);
-            if (!r.Ok()) {
+            if (!whole) {
                 KillLocked(link, kUnreadable, true);
             } else if (pages_.size() >= pageCap_) {
                 KillLocked(link, "扫描程序送来的页数超过了一批 " + Number(static_cast<long long>(pageCap_)) + " 页的上限",
@@ -602,18 +605,21 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
             break;
         }
         case wire::Type::BatchEnd: {
-            const BatchId batch = r.U32();
-            const std::string error = wire::PlainText(r.Str());
-            const bool cancelled = r.U32() != 0;
-            if (scanning_ && batch == batch_ && r.Ok()) {
-                EndBatchLocked(error.empty() ? std::nullopt : std::optional<std::string>(error), cancelled);
-                ended = batch;
+            wire::BatchEndReport report;
+            const bool whole = wire::DecodeBatchEnd(message, report);
+            const std::string error = wire::PlainText(report.error);
+            if (scanning_ && report.batch == batch_ && whole) {
+                EndBatchLocked(
+                    error.empty() ? std::nullopt : std::optional<std::string>(error), report.cancelled);
+                ended = report.batch;
             }
             break;
         }
         case wire::Type::AuthAsk: {
-            const std::string resource = r.Str();
-            if (allowQuestions_ && !link->quiet && r.Ok() && !question_ && !askedThisRound_ && AwaitingLocked()
+            wire::AuthQuestion asked;
+            const bool whole = wire::DecodeAuthAsk(message, asked);
+            const std::string& resource = asked.resource;
+            if (allowQuestions_ && !link->quiet && whole && !question_ && !askedThisRound_ && AwaitingLocked()
                 && wire::IsQuestionResource(resource)) {
                 askedThisRound_ = true;
                 question_ = Question { ++questionsAsked_, resource };
@@ -818,14 +824,12 @@ std::optional<DevicesAnswer> WorkerClient::TakeDevices(int asked)
 
 int WorkerClient::OpenDevice(const std::string& name)
 {
-    return AskForOptions(name, wire::Writer(wire::Type::Open).Str(name));
+    return AskForOptions(name, wire::Encode(wire::OpenRequest { name }));
 }
 
 int WorkerClient::Apply(const ScanChoice& choice)
 {
-    wire::Writer request(wire::Type::Apply);
-    wire::Put(request, choice);
-    return AskForOptions(choice.device, request);
+    return AskForOptions(choice.device, wire::EncodeApply(choice));
 }
 
 int WorkerClient::AskForOptions(const std::string& device, const wire::Writer& request)
@@ -884,11 +888,7 @@ void WorkerClient::Start(const ScanRequest& request, BatchId batch)
         }
     }
     if (link) {
-        wire::Writer w(wire::Type::Scan);
-        w.U32(batch).U32(request.feeder).U32(request.choice.has_value());
-        if (request.choice)
-            wire::Put(w, *request.choice);
-        SendTo(link, w);
+        SendTo(link, wire::Encode(wire::ScanRequest { batch, request.feeder, request.choice }));
         return;
     }
     Tell(batch);

@@ -267,6 +267,10 @@ Received Receive(int socket, Message& message)
         return got <= 0 ? Received::End : Received::Unreadable;
     }
     message.type = static_cast<Type>(buffer[0]);
+    if (message.fd >= 0 && !CarriesDescriptor(message.type)) {
+        close(message.fd);
+        message.fd = -1;
+    }
     buffer.resize(static_cast<std::size_t>(got));
     buffer.erase(buffer.begin());
     message.fields = std::move(buffer);
@@ -383,6 +387,176 @@ ScanChoice GetChoice(Reader& r)
     c.source = r.Str();
     c.pageSize = GetPageSize(r);
     return c;
+}
+
+bool CarriesDescriptor(Type type)
+{
+    return type == Type::PageDone;
+}
+
+Writer Encode(const OpenRequest& m)
+{
+    return std::move(Writer(Type::Open).Str(m.device));
+}
+
+Writer Encode(const ScanRequest& m)
+{
+    Writer w(Type::Scan);
+    w.U32(m.batch).U32(m.feeder).U32(m.choice.has_value());
+    if (m.choice)
+        Put(w, *m.choice);
+    return w;
+}
+
+Writer Encode(const AuthReply& m)
+{
+    return std::move(Writer(Type::AuthAnswer).U32(m.given).Str(m.user).Str(m.password));
+}
+
+Writer EncodeApply(const ScanChoice& m)
+{
+    Writer w(Type::Apply);
+    Put(w, m);
+    return w;
+}
+
+Writer Encode(const DeviceInfo& m)
+{
+    Writer w(Type::Probed);
+    Put(w, m);
+    return w;
+}
+
+Writer Encode(const DevicesReply& m)
+{
+    Writer w(Type::Devices);
+    w.Str(m.error);
+    Put(w, m.devices);
+    return w;
+}
+
+Writer Encode(const OptionsReply& m)
+{
+    Writer w(Type::Options);
+    w.Str(m.error);
+    Put(w, m.options);
+    return w;
+}
+
+Writer Encode(const ProgressReport& m)
+{
+    return std::move(Writer(Type::Progress).U32(m.batch).I32(m.page).I32(m.permille).U64(m.bytes));
+}
+
+Writer Encode(const PageReport& m)
+{
+    return std::move(
+        Writer(Type::PageDone).U32(m.batch).U32(m.kind).I32(m.width).I32(m.height).F64(m.xDpi).F64(m.yDpi));
+}
+
+Writer Encode(const BatchEndReport& m)
+{
+    return std::move(Writer(Type::BatchEnd).U32(m.batch).Str(m.error).U32(m.cancelled));
+}
+
+Writer Encode(const AuthQuestion& m)
+{
+    return std::move(Writer(Type::AuthAsk).Str(m.resource));
+}
+
+bool DecodeOpen(const Message& m, OpenRequest& out)
+{
+    Reader r = m.Fields();
+    out.device = r.Str();
+    return m.type == Type::Open && r.Ok();
+}
+
+bool DecodeScan(const Message& m, ScanRequest& out)
+{
+    Reader r = m.Fields();
+    out.batch = r.U32();
+    out.feeder = r.U32() != 0;
+    out.choice.reset();
+    if (r.U32() != 0)
+        out.choice = GetChoice(r);
+    return m.type == Type::Scan && r.Ok();
+}
+
+bool DecodeAuthReply(const Message& m, AuthReply& out)
+{
+    Reader r = m.Fields();
+    out.given = r.U32() != 0;
+    out.user = r.Str();
+    out.password = r.Str();
+    return m.type == Type::AuthAnswer && r.Ok();
+}
+
+bool DecodeApply(const Message& m, ScanChoice& out)
+{
+    Reader r = m.Fields();
+    out = GetChoice(r);
+    return m.type == Type::Apply && r.Ok();
+}
+
+bool DecodeProbed(const Message& m, DeviceInfo& out)
+{
+    Reader r = m.Fields();
+    out = GetDeviceInfo(r);
+    return m.type == Type::Probed && r.Ok();
+}
+
+bool DecodeDevices(const Message& m, DevicesReply& out)
+{
+    Reader r = m.Fields();
+    out.error = r.Str();
+    out.devices = GetDevices(r);
+    return m.type == Type::Devices && r.Ok();
+}
+
+bool DecodeOptions(const Message& m, OptionsReply& out)
+{
+    Reader r = m.Fields();
+    out.error = r.Str();
+    out.options = GetOptions(r);
+    return m.type == Type::Options && r.Ok();
+}
+
+bool DecodeProgress(const Message& m, ProgressReport& out)
+{
+    Reader r = m.Fields();
+    out.batch = r.U32();
+    out.page = r.I32();
+    out.permille = r.I32();
+    out.bytes = r.U64();
+    return m.type == Type::Progress && r.Ok();
+}
+
+bool DecodePageDone(const Message& m, PageReport& out)
+{
+    Reader r = m.Fields();
+    out.batch = r.U32();
+    out.kind = r.U32();
+    out.width = r.I32();
+    out.height = r.I32();
+    out.xDpi = r.F64();
+    out.yDpi = r.F64();
+    return m.type == Type::PageDone && r.Ok();
+}
+
+bool DecodeBatchEnd(const Message& m, BatchEndReport& out)
+{
+    Reader r = m.Fields();
+    out.batch = r.U32();
+    out.error = r.Str();
+    out.cancelled = r.U32() != 0;
+    return m.type == Type::BatchEnd && r.Ok();
+}
+
+bool DecodeAuthAsk(const Message& m, AuthQuestion& out)
+{
+    Reader r = m.Fields();
+    out.resource = r.Str();
+    return m.type == Type::AuthAsk && r.Ok();
 }
 
 } // namespace dsm::wire

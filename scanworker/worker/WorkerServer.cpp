@@ -75,7 +75,7 @@ void Authorize(SANE_String_Const resource, SANE_Char* user, SANE_Char* password)
         return;
     a->waiting = true;
     a->given = false;
-    if (!a->sender->Send(wire::Writer(wire::Type::AuthAsk).Str(resource)))
+    if (!a->sender->Send(wire::Encode(wire::AuthQuestion { resource })))
         return;
     a->answered.wait(lock, [a] { return !a->waiting || a->over; });
     if (a->given) {
@@ -105,9 +105,8 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
         std::optional<BatchResult> result = engine->Take(batch);
         std::uint32_t expected = batch; // overwritten when it is not
         scanning.compare_exchange_strong(expected, 0);
-        wire::Writer end(wire::Type::BatchEnd);
-        end.U32(batch).Str(result && result->error ? *result->error : "").U32(result && result->cancelled);
-        sender.Send(end);
+        sender.Send(wire::Encode(wire::BatchEndReport {
+            batch, result && result->error ? *result->error : "", result && result->cancelled }));
     });
 
     ScanProgress told {};
@@ -120,8 +119,7 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
             const ScanProgress now = engine->Progress();
             if (now.page != told.page || now.permille != told.permille || now.bytes != told.bytes) {
                 told = now;
-                sender.Send(
-                    wire::Writer(wire::Type::Progress).U32(batch).I32(now.page).I32(now.permille).U64(now.bytes));
+                sender.Send(wire::Encode(wire::ProgressReport { batch, now.page, now.permille, now.bytes }));
             }
         }
         if (ready <= 0)
@@ -131,15 +129,10 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
             break;
         if (message.fd >= 0)
             close(message.fd); // nothing is handed this way
-        wire::Reader fields = message.Fields();
         bool quit = false;
         switch (message.type) {
         case wire::Type::Probe:
-            engine->StartProbe([&sender](const DeviceInfo& info) {
-                wire::Writer w(wire::Type::Probed);
-                wire::Put(w, info);
-                sender.Send(w);
-            });
+            engine->StartProbe([&sender](const DeviceInfo& info) { sender.Send(wire::Encode(info)); });
             break;
         case wire::Type::List:
             engine->Post([&sender](SaneSession& session) {
@@ -149,31 +142,28 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
                     error = "无法初始化 SANE";
                 else
                     devices = ListDevices(session.api, error);
-                wire::Writer w(wire::Type::Devices);
-                w.Str(error);
-                wire::Put(w, devices);
-                sender.Send(w);
+                sender.Send(wire::Encode(wire::DevicesReply { error, devices }));
             });
             break;
         case wire::Type::Open: {
-            const std::string name = fields.Str();
+            wire::OpenRequest request;
+            wire::DecodeOpen(message, request);
+            const std::string name = request.device;
             engine->Post([&sender, name](SaneSession& session) {
                 DeviceOptions options;
                 options.name = name;
                 const std::optional<std::string> error = OpenDevice(session, name);
                 if (!error)
                     options = DescribeDevice(session.api, session.device.get(), name);
-                wire::Writer w(wire::Type::Options);
-                w.Str(error.value_or(""));
-                wire::Put(w, options);
-                sender.Send(w);
+                sender.Send(wire::Encode(wire::OptionsReply { error.value_or(""), options }));
             });
             break;
         }
         case wire::Type::Apply: {
             // Source and mode change what the device offers (SANE reloads its
             // options): set them, then say what is offered now.
-            ScanChoice choice = wire::GetChoice(fields);
+            ScanChoice choice;
+            wire::DecodeApply(message, choice);
             choice.resolution = 0;
             choice.pageSize = PageSize::WholeArea;
             engine->Post([&sender, choice](SaneSession& session) {
@@ -184,20 +174,18 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
                     error = ApplyChoice(session.api, session.device.get(), choice);
                     options = DescribeDevice(session.api, session.device.get(), choice.device);
                 }
-                wire::Writer w(wire::Type::Options);
-                w.Str(error.value_or(""));
-                wire::Put(w, options);
-                sender.Send(w);
+                sender.Send(wire::Encode(wire::OptionsReply { error.value_or(""), options }));
             });
             break;
         }
         case wire::Type::Scan: {
             BatchSettings settings;
-            const std::uint32_t batch = fields.U32();
-            settings.feeder = fields.U32() != 0;
-            const bool chosen = fields.U32() != 0;
-            if (chosen) {
-                const ScanChoice choice = wire::GetChoice(fields);
+            wire::ScanRequest request;
+            wire::DecodeScan(message, request);
+            const std::uint32_t batch = request.batch;
+            settings.feeder = request.feeder;
+            if (request.choice) {
+                const ScanChoice choice = *request.choice;
                 settings.prepare = [choice](SaneSession& session) -> std::optional<std::string> {
                     if (std::optional<std::string> error = OpenDevice(session, choice.device))
                         return error;
@@ -211,9 +199,9 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
             if (batch == 0)
                 break;
             settings.pageDone = [&sender, batch](Page&& page) {
-                wire::Writer w(wire::Type::PageDone);
-                w.U32(batch).U32(static_cast<std::uint32_t>(page.kind)).I32(page.width).I32(page.height).F64(page.xDpi).F64(page.yDpi);
-                sender.Send(w, page.rows.Descriptor());
+                sender.Send(wire::Encode(wire::PageReport { batch, static_cast<std::uint32_t>(page.kind),
+                                page.width, page.height, page.xDpi, page.yDpi }),
+                    page.rows.Descriptor());
             };
             told = ScanProgress {};
             scanning = batch;
@@ -224,10 +212,14 @@ int ServeWorker(int socket, const SaneApi& api, const std::string& spoolFolder, 
             engine->Cancel();
             break;
         case wire::Type::AuthAnswer: {
+            wire::AuthReply answer;
+            wire::DecodeAuthReply(message, answer);
             std::lock_guard lock(authorization.lock);
-            authorization.given = fields.U32() != 0;
-            authorization.user = fields.Str();
-            authorization.password = fields.Str();
+            authorization.given = answer.given;
+            authorization.user = answer.user;
+            authorization.password = answer.password;
+            Wipe(answer.user);
+            Wipe(answer.password);
             authorization.waiting = false;
             authorization.answered.notify_all();
             // The copy in the message goes too.

@@ -76,6 +76,22 @@ TBitmap GreyRamp(int width, int height, TPixelFormat format)
     return b;
 }
 
+// GreyRamp's picture as a 24-bit bitmap that keeps those narrow rows, as a
+// scanned grey or line-art page is kept.
+TBitmap KeptNarrow(int width, int height, TPixelFormat format)
+{
+    const TBitmap narrow = GreyRamp(width, height, format);
+    const std::size_t bytes = narrow.ImageSize();
+    constexpr std::size_t offset = 40;
+    TBitmap kept = TBitmap::AdoptNarrow(width, height, narrow.BitsPerPixel(), narrow.Palette(), offset, [&] {
+        pixelmemory::Block block = pixelmemory::Allocate(offset + bytes);
+        std::memcpy(block.get() + offset, narrow.Bits(), bytes);
+        return block;
+    });
+    EXPECT_EQ(kept.StoredBitsPerPixel(), narrow.BitsPerPixel());
+    return kept;
+}
+
 struct JoinCase {
     const char* title;
     std::vector<TBitmap> pictures;
@@ -92,6 +108,9 @@ TEST(JoinEncoding, BandByBandGivesTheBytesOfTheWholeJoinedBitmap)
         { "palette and 1-bit pictures",
             { GreyRamp(30, 19, TPixelFormat::pf8bit), Noise(41, 7, 6),
                 GreyRamp(23, 35, TPixelFormat::pf1bit) } },
+        { "pictures that keep narrow rows",
+            { KeptNarrow(31, 19, TPixelFormat::pf8bit), Noise(41, 7, 12),
+                KeptNarrow(23, 35, TPixelFormat::pf1bit) } },
         { "empty pictures take no room", { TBitmap(), Noise(16, 16, 7), TBitmap(), Noise(3, 1, 8) } },
         { "taller than many bands", { Noise(5, 300, 9), Noise(64, 1, 10), Noise(2, 77, 11) } },
     };
@@ -101,7 +120,10 @@ TEST(JoinEncoding, BandByBandGivesTheBytesOfTheWholeJoinedBitmap)
         for (const TBitmap& p : c.pictures)
             sizes.push_back({ p.Width(), p.Height() });
         const JoinLayout layout = MeasureJoin(sizes);
-        EXPECT_EQ(BandEncoded(c.pictures, layout), Written(DrawnJoin(c.pictures, layout)));
+        const std::uint64_t widened = TBitmap::WidenCount();
+        const Bytes joined = BandEncoded(c.pictures, layout);
+        EXPECT_EQ(TBitmap::WidenCount(), widened) << "joining made 24-bit rows of kept narrow ones";
+        EXPECT_EQ(joined, Written(DrawnJoin(c.pictures, layout)));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
 #include "platform/GlobalMemory.h"
+#include "platform/Image.h"
 #include "platform/TestSeams.h"
 
 #include <cerrno>
@@ -128,6 +129,55 @@ TEST_F(Gdi, AMonochromeBitmapStaysOneBitWhateverTheDisplay)
     // The guard's own delete of the taken handle fails harmlessly.
 }
 
+// Line art reaches its monochrome bitmap whatever its colour table says:
+// each of the two colours becomes black or white by how light it is, across
+// whole bytes and a last byte the row only partly fills.
+TEST_F(Gdi, LineArtTakesEachOfItsTwoColoursAsBlackOrWhite)
+{
+    const RGBQUAD black { 0, 0, 0, 0 }, white { 255, 255, 255, 0 }, darkRed { 0, 0, 160, 0 },
+        paleYellow { 170, 255, 255, 0 };
+    const struct {
+        const char* title;
+        std::vector<RGBQUAD> table;
+        bool zeroWhite, oneWhite;
+    } cases[] = {
+        { "black, white", { black, white }, false, true },
+        { "white, black", { white, black }, true, false },
+        { "both dark", { black, darkRed }, false, false },
+        { "both light", { paleYellow, white }, true, true },
+    };
+    constexpr int width = 19, height = 3;
+    constexpr int stride = 4;
+    const auto bit = [](int x, int y) { return ((x * 5 + y * 3) % 7) < 3; };
+    std::vector<std::uint8_t> rows(stride * height, 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (bit(x, y))
+                rows[(height - 1 - y) * stride + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    WindowDC dc(window);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const DibInfo dib(width, height, 1, c.table);
+        GdiObject mono(CreateBitmap(width, height, 1, 1, nullptr));
+        ASSERT_NE(mono.Get(), 0u);
+        // What was there before must not show through.
+        std::vector<std::uint8_t> ones(stride * height, 0xFF);
+        const DibInfo plain(width, height, 1, { black, white });
+        ASSERT_EQ(
+            SetDIBits(dc.Get(), mono.Get(), 0, height, ones.data(), plain.Info(), DIB_RGB_COLORS), height);
+        ASSERT_EQ(
+            SetDIBits(dc.Get(), mono.Get(), 0, height, rows.data(), dib.Info(), DIB_RGB_COLORS), height);
+        const HBITMAP handle = mono.Get();
+        TBitmap bitmap;
+        bitmap.SetHandle(handle);
+        ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf1bit);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                ASSERT_EQ(bitmap.Pixel(x, y), (bit(x, y) ? c.oneWhite : c.zeroWhite) ? clWhite : clBlack)
+                    << x << ", " << y;
+    }
+}
+
 TEST_F(Gdi, BadHandlesAndDibsFailSafely)
 {
     EXPECT_EQ(GetDC(0x7FFFFFF0u), 0u);
@@ -231,6 +281,129 @@ TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
         }
         // Gone with the last picture (a block from the heap is checked by the
         // sanitizers: freed twice, at the wrong address or not at all).
+        if (stride * c.height >= (2u << 20)) {
+            errno = 0;
+            EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);
+            EXPECT_EQ(errno, ENOMEM) << "still mapped";
+        }
+    }
+}
+
+// A grey, palette or line-art page's block is taken over as a 24-bit bitmap
+// that keeps the block's narrow rows: showing it and reading its pixels make
+// no 24-bit rows; they are made once, when someone asks for them, and a
+// writer gets rows of its own while the others keep sharing the block.
+TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
+{
+    const RGBQUAD red { 0, 0, 255, 0 }, green { 0, 200, 0, 0 }, blue { 250, 0, 0, 0 },
+        white { 255, 255, 255, 0 };
+    std::vector<RGBQUAD> grey;
+    for (int i = 0; i < 256; ++i)
+        grey.push_back(RGBQUAD { static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0 });
+    const struct {
+        const char* title;
+        int width;
+        int height;
+        int bits;
+        std::vector<RGBQUAD> table;
+    } cases[] = {
+        { "8-bit grey, 5 x 3", 5, 3, 8, grey },
+        // Indices past the table's three colours are black.
+        { "8-bit, three colours, 7 x 4", 7, 4, 8, { red, green, blue } },
+        { "4-bit, 9 x 2", 9, 2, 4, { blue, red, white, green } },
+        { "1-bit, white first, 13 x 3", 13, 3, 1, { white, red } },
+        { "8-bit grey, 1001 x 2100, mapped", 1001, 2100, 8, grey },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        display::SetStartupColorDepth(24);
+        const std::size_t stride = (static_cast<std::size_t>(c.width) * c.bits + 31) / 32 * 4;
+        const std::size_t rowsAt = sizeof(BITMAPINFOHEADER) + c.table.size() * sizeof(RGBQUAD);
+        const auto byte
+            = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 11 + i % stride * 5 + 3); };
+        OwnedBlock block(rowsAt + stride * c.height);
+        ASSERT_TRUE(block);
+        std::uint8_t* base = nullptr;
+        {
+            LockedBlock locked(block.Get());
+            ASSERT_TRUE(locked);
+            base = locked.Bytes();
+            for (std::size_t i = 0; i < stride * c.height; ++i)
+                base[rowsAt + i] = byte(i);
+        }
+        // The colour of (x, y), counted from the top, as 0x00BBGGRR: the
+        // pixel's index read from the stored bytes (leftmost pixel in the
+        // high bits), its table entry, black past the table.
+        const auto expected = [&](int x, int y) {
+            const std::size_t row = (c.height - 1 - y) * stride;
+            const int perByte = 8 / c.bits;
+            const unsigned shift = static_cast<unsigned>(8 - c.bits * (x % perByte + 1));
+            const unsigned index = (byte(row + x / perByte) >> shift) & ((1u << c.bits) - 1);
+            const RGBQUAD q = index < c.table.size() ? c.table[index] : RGBQUAD {};
+            return TColor { q.rgbRed } | TColor { q.rgbGreen } << 8 | TColor { q.rgbBlue } << 16;
+        };
+        std::vector<TRGBQuad> table;
+        for (const RGBQUAD& q : c.table)
+            table.push_back(TRGBQuad { q.rgbBlue, q.rgbGreen, q.rgbRed, 0 });
+
+        WindowDC dc(window);
+        const std::size_t blocks = GlobalBlockCount();
+        EXPECT_EQ(
+            CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height + 1, c.bits, table),
+            0u);
+        EXPECT_EQ(CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height, 16, table), 0u);
+        EXPECT_EQ(GlobalBlockCount(), blocks);
+        const HBITMAP handle
+            = CreateBitmapFromDibBlock(dc.Get(), block.Get(), rowsAt, c.width, c.height, c.bits, table);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(GlobalBlockCount(), blocks - 1) << "the block is the bitmap's now";
+        block.Release();
+        {
+            const std::uint64_t widened = TBitmap::WidenCount();
+            const TBitmap bitmap = Take(handle);
+            ASSERT_EQ(bitmap.PixelFormat(), TPixelFormat::pf24bit) << "the display's format";
+            ASSERT_EQ(bitmap.Width(), c.width);
+            ASSERT_EQ(bitmap.Height(), c.height);
+            EXPECT_EQ(bitmap.StoredLine(c.height - 1), base + rowsAt) << "copied";
+            const std::pair<int, int> corners[]
+                = { { 0, 0 }, { c.width - 1, 0 }, { 0, c.height - 1 }, { c.width - 1, c.height - 1 } };
+            for (const auto& [x, y] : corners)
+                EXPECT_EQ(bitmap.Pixel(x, y), expected(x, y)) << x << ", " << y;
+            const QImage shown = RenderStretched(bitmap, QSize(c.width, c.height));
+            for (const auto& [x, y] : corners) {
+                const TColor e = expected(x, y);
+                EXPECT_EQ(shown.pixel(x, y), qRgb(e & 0xFF, (e >> 8) & 0xFF, e >> 16))
+                    << "shown " << x << ", " << y;
+            }
+            EXPECT_EQ(TBitmap::WidenCount(), widened) << "reading or showing made 24-bit rows";
+
+            // Asked for: every pixel of every row, blue, green, red; made once.
+            const TBitmap shared = bitmap;
+            const std::uint8_t* wide = shared.ScanLine(0);
+            EXPECT_EQ(TBitmap::WidenCount(), widened + 1);
+            for (int y = 0; y < c.height; ++y) {
+                const std::uint8_t* row = bitmap.ScanLine(y);
+                for (int x = 0; x < c.width; ++x) {
+                    const TColor e = expected(x, y);
+                    ASSERT_EQ(TColor { row[3 * x + 2] } | TColor { row[3 * x + 1] } << 8
+                            | TColor { row[3 * x] } << 16,
+                        e)
+                        << "wide " << x << ", " << y;
+                }
+            }
+            EXPECT_EQ(bitmap.ScanLine(0), wide);
+            EXPECT_EQ(TBitmap::WidenCount(), widened + 1) << "made twice";
+
+            // A writer's rows are its own; the others keep sharing the block.
+            TBitmap copy = bitmap;
+            copy.ScanLine(0)[0] ^= 0xFF;
+            EXPECT_FALSE(copy.SharesPixelsWith(bitmap));
+            EXPECT_EQ(copy.StoredBitsPerPixel(), 24);
+            EXPECT_EQ(bitmap.StoredBitsPerPixel(), c.bits);
+            EXPECT_EQ(bitmap.Pixel(0, 0), expected(0, 0)) << "written through a copy";
+            EXPECT_NE(copy.Pixel(0, 0), expected(0, 0));
+            EXPECT_EQ(copy.Pixel(c.width - 1, c.height - 1), expected(c.width - 1, c.height - 1));
+        }
         if (stride * c.height >= (2u << 20)) {
             errno = 0;
             EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);

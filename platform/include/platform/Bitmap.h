@@ -127,6 +127,22 @@ public:
     // fail to be made).
     static TBitmap Adopt24(
         int width, int height, std::size_t offset, const std::function<pixelmemory::Block()>& take);
+    // The same for a DIB of 1, 4 or 8 bits a pixel whose colours are `table`
+    // (black past its end): the picture is 24-bit, but it keeps the block's
+    // narrow rows and makes its 24-bit rows only when they are first asked
+    // for, so that a large grey page costs nothing to take in. Readers that
+    // understand any depth (painting, joining) read the kept rows through
+    // StoredLine and never make the wide ones. Raises EOutOfResources, the
+    // block not taken, when the 24-bit rows could not be held.
+    static TBitmap AdoptNarrow(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
+        std::size_t offset, const std::function<pixelmemory::Block()>& take);
+
+    // The rows as they are kept: those of BitsPerPixel() and Palette(), or a
+    // taken-over block's narrow rows with their own depth and colours. Row
+    // `row` counted from the top; nothing is converted.
+    int StoredBitsPerPixel() const;
+    const std::vector<TRGBQuad>& StoredPalette() const;
+    const std::uint8_t* StoredLine(int row) const;
 
     // Takes over the image of a bitmap handle (CreateBitmap, CreateDIBitmap):
     // the handle is this object's from then on and is not deleted apart;
@@ -136,6 +152,8 @@ public:
     bool SharesPixelsWith(const TBitmap& other) const;
     // How many times pixels were duplicated by copy on write, process-wide.
     static std::uint64_t DetachCount();
+    // How many times kept narrow rows were made 24-bit, process-wide.
+    static std::uint64_t WidenCount();
 
 private:
     void Detach();

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/Bitmap.h"
 #include "platform/WinBitmap.h"
 #include "platform/WinTypes.h"
 
 #include <cstddef>
+#include <vector>
 
 // Device contexts, logical palettes and device-dependent bitmaps.
 //
@@ -52,12 +54,16 @@ HBITMAP CreateDIBitmap(
     HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits, const BITMAPINFO* info, UINT usage);
 
 // A 24-bit bitmap that takes over the memory of an unlocked global block
-// whose bytes from `rowsAt` on are the bottom-up rows of a 24-bit DIB of
+// whose bytes from `rowsAt` on are the bottom-up rows of a DIB of
 // `width` x `height`: nothing is copied, and the block is gone (as if freed)
-// once it has been taken. 0, with the block left as it was, on a display of
-// 8 bits or fewer (its bitmaps are of the display's format), for a bad
-// context, or a block that is locked or too small.
-HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height);
+// once it has been taken. Rows of 1, 4 or 8 bits read their colours from
+// `table` (black past its end, as CreateDIBitmap reads them) and are made
+// 24-bit only when someone asks for those rows (TBitmap::AdoptNarrow). 0,
+// with the block left as it was, on a display of 8 bits or fewer (its bitmaps
+// are of the display's format), for a bad context, another bit count, or a
+// block that is locked or too small.
+HBITMAP CreateBitmapFromDibBlock(HDC dc, HGLOBAL block, std::size_t rowsAt, int width, int height,
+    int bitsPerPixel = 24, const std::vector<TRGBQuad>& table = {});
 
 // Live device contexts and objects (palettes and bitmaps not yet deleted),
 // to find what nobody released.

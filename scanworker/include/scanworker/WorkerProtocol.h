@@ -113,10 +113,89 @@ enum class Sent { Done, Full, Gone };
 Sent SendNow(int socket, const Writer& message);
 // Waits for one message: Got with it; End at the end of the stream or an
 // error; Unreadable for one cut short (too long, or with descriptors that
-// could not all be taken). A descriptor that comes with a message it does
-// not expect is closed by whoever handles the message.
+// could not all be taken). A descriptor that comes with a kind that carries
+// none is closed here; one that a page lacks is -1.
 enum class Received { Got, End, Unreadable };
 Received Receive(int socket, Message& message);
+
+// Whether messages of this kind carry a descriptor.
+bool CarriesDescriptor(Type type);
+
+// Each message's fields, by kind.
+struct OpenRequest {
+    std::string device;
+};
+struct ScanRequest {
+    std::uint32_t batch = 0;
+    bool feeder = false;
+    // None: the first device with its own settings.
+    std::optional<ScanChoice> choice;
+};
+struct AuthReply {
+    bool given = false;
+    std::string user;
+    std::string password;
+};
+struct DevicesReply {
+    std::string error;
+    std::vector<DeviceEntry> devices;
+};
+struct OptionsReply {
+    std::string error;
+    DeviceOptions options;
+};
+struct ProgressReport {
+    std::uint32_t batch = 0;
+    std::int32_t page = 0;
+    std::int32_t permille = 0;
+    std::uint64_t bytes = 0;
+};
+// The spool file's descriptor travels beside these.
+struct PageReport {
+    std::uint32_t batch = 0;
+    std::uint32_t kind = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    double xDpi = 0;
+    double yDpi = 0;
+};
+struct BatchEndReport {
+    std::uint32_t batch = 0;
+    std::string error;
+    bool cancelled = false;
+};
+struct AuthQuestion {
+    std::string resource;
+};
+
+// A message of each kind. Probed carries a DeviceInfo, Apply a ScanChoice.
+Writer Encode(const OpenRequest& m);
+Writer Encode(const ScanRequest& m);
+Writer Encode(const AuthReply& m);
+Writer EncodeApply(const ScanChoice& m);
+Writer Encode(const DeviceInfo& m);
+Writer Encode(const DevicesReply& m);
+Writer Encode(const OptionsReply& m);
+Writer Encode(const ProgressReport& m);
+Writer Encode(const PageReport& m);
+Writer Encode(const BatchEndReport& m);
+Writer Encode(const AuthQuestion& m);
+
+// A message's fields read into `out`: false when the message is of another
+// kind, cut short, or holds a field that cannot be what it claims. What was
+// read before the fault is kept; what comes after is zero or empty. Texts
+// are as sent (not made plain).
+bool DecodeOpen(const Message& m, OpenRequest& out);
+bool DecodeScan(const Message& m, ScanRequest& out);
+bool DecodeAuthReply(const Message& m, AuthReply& out);
+bool DecodeApply(const Message& m, ScanChoice& out);
+bool DecodeProbed(const Message& m, DeviceInfo& out);
+bool DecodeDevices(const Message& m, DevicesReply& out);
+bool DecodeOptions(const Message& m, OptionsReply& out);
+bool DecodeProgress(const Message& m, ProgressReport& out);
+bool DecodePageDone(const Message& m, PageReport& out);
+bool DecodeBatchEnd(const Message& m, BatchEndReport& out);
+bool DecodeAuthAsk(const Message& m, AuthQuestion& out);
 
 void Put(Writer& w, const DeviceInfo& info);
 DeviceInfo GetDeviceInfo(Reader& r);
