@@ -120,7 +120,14 @@ public:
         , offset_(offset)
     {
     }
-    void Fill(pixelmemory::Block block) { block_ = std::move(block); }
+    // The block of the pixels, or of the kept narrow rows.
+    void Fill(pixelmemory::Block block)
+    {
+        if (narrow_)
+            narrow_->block = std::move(block);
+        else
+            block_ = std::move(block);
+    }
 
     // Rows of 1, 4 or 8 bits kept as a DIB block holds them; the 24-bit rows
     // of `size` bytes are made from them when first asked for. The kept rows
@@ -139,7 +146,6 @@ public:
         , narrow_(std::move(narrow))
     {
     }
-    void FillNarrow(pixelmemory::Block block) { narrow_->block = std::move(block); }
     const Narrow* narrow() const { return narrow_.get(); }
     const std::uint8_t* NarrowRow(std::size_t fromBottom) const
     {
@@ -350,6 +356,20 @@ TBitmap TBitmap::ConvertedTo24() const
 TBitmap TBitmap::Adopt24(
     int width, int height, std::size_t offset, const std::function<pixelmemory::Block()>& take)
 {
+    return Adopt(width, height, 24, {}, offset, take);
+}
+
+TBitmap TBitmap::AdoptNarrow(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
+    std::size_t offset, const std::function<pixelmemory::Block()>& take)
+{
+    if (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8)
+        return TBitmap();
+    return Adopt(width, height, bitsPerPixel, table, offset, take);
+}
+
+TBitmap TBitmap::Adopt(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
+    std::size_t offset, const std::function<pixelmemory::Block()>& take)
+{
     TBitmap bitmap;
     if (width <= 0 || height <= 0)
         return bitmap;
@@ -357,46 +377,28 @@ TBitmap TBitmap::Adopt24(
     if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max())
         || stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height))
         return bitmap;
+    const std::size_t size = stride * static_cast<std::size_t>(height);
     // Everything that can fail comes before the block is taken.
-    auto store = std::make_shared<PixelStore>(offset, stride * static_cast<std::size_t>(height));
+    std::shared_ptr<PixelStore> store;
+    if (bitsPerPixel == 24) {
+        store = std::make_shared<PixelStore>(offset, size);
+    } else {
+        // The 24-bit rows may be asked for at any time: a picture whose rows
+        // the machine could never hold is refused now, as any other would be.
+        pixelmemory::CheckAvailable(size);
+        auto narrow = std::make_unique<PixelStore::Narrow>();
+        narrow->offset = offset;
+        narrow->stride = StrideFor(width, bitsPerPixel);
+        narrow->bits = bitsPerPixel;
+        narrow->width = width;
+        narrow->height = height;
+        narrow->table = table;
+        store = std::make_shared<PixelStore>(std::move(narrow), size);
+    }
     pixelmemory::Block block = take();
     if (!block)
         return bitmap;
     store->Fill(std::move(block));
-    bitmap.width_ = width;
-    bitmap.height_ = height;
-    bitmap.stride_ = static_cast<int>(stride);
-    bitmap.format_ = TPixelFormat::pf24bit;
-    bitmap.pixels_ = std::move(store);
-    return bitmap;
-}
-
-TBitmap TBitmap::AdoptNarrow(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
-    std::size_t offset, const std::function<pixelmemory::Block()>& take)
-{
-    TBitmap bitmap;
-    if (width <= 0 || height <= 0 || (bitsPerPixel != 1 && bitsPerPixel != 4 && bitsPerPixel != 8))
-        return bitmap;
-    const std::size_t stride = StrideFor(width, 24);
-    if (stride > static_cast<std::size_t>(std::numeric_limits<int>::max())
-        || stride > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(height))
-        return bitmap;
-    // The 24-bit rows may be asked for at any time: a picture whose rows the
-    // machine could never hold is refused now, as any other would be.
-    pixelmemory::CheckAvailable(stride * static_cast<std::size_t>(height));
-    auto narrow = std::make_unique<PixelStore::Narrow>();
-    narrow->offset = offset;
-    narrow->stride = StrideFor(width, bitsPerPixel);
-    narrow->bits = bitsPerPixel;
-    narrow->width = width;
-    narrow->height = height;
-    narrow->table = table;
-    // Everything that can fail comes before the block is taken.
-    auto store = std::make_shared<PixelStore>(std::move(narrow), stride * static_cast<std::size_t>(height));
-    pixelmemory::Block block = take();
-    if (!block)
-        return bitmap;
-    store->FillNarrow(std::move(block));
     bitmap.width_ = width;
     bitmap.height_ = height;
     bitmap.stride_ = static_cast<int>(stride);

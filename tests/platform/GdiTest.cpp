@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <utility>
@@ -35,6 +36,21 @@ struct DibInfo {
     const BITMAPINFOHEADER* Header() const { return &Info()->bmiHeader; }
     std::vector<std::uint8_t> bytes;
 };
+
+// A global block whose bytes from `rowsAt` on are `rows` bytes made by
+// `byte(i)`; `base` is where the block's memory lies.
+OwnedBlock FilledBlock(std::size_t rowsAt, std::size_t rows,
+    const std::function<std::uint8_t(std::size_t)>& byte, std::uint8_t*& base)
+{
+    OwnedBlock block(rowsAt + rows);
+    LockedBlock locked(block.Get());
+    if (!locked)
+        return OwnedBlock();
+    base = locked.Bytes();
+    for (std::size_t i = 0; i < rows; ++i)
+        base[rowsAt + i] = byte(i);
+    return block;
+}
 
 class Gdi : public ::testing::Test {
 protected:
@@ -221,24 +237,16 @@ TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
         display::SetStartupColorDepth(24);
         const std::size_t stride = (static_cast<std::size_t>(c.width) * 3 + 3) / 4 * 4;
         const std::size_t rowsAt = sizeof(BITMAPINFOHEADER);
-        OwnedBlock block(rowsAt + stride * c.height);
-        ASSERT_TRUE(block);
+        const auto byte
+            = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5); };
         std::uint8_t* base = nullptr;
-        {
-            LockedBlock locked(block.Get());
-            ASSERT_TRUE(locked);
-            base = locked.Bytes();
-            const DibInfo header(c.width, c.height, 24);
-            std::memcpy(base, header.bytes.data(), rowsAt);
-            for (std::size_t i = 0; i < stride * c.height; ++i)
-                base[rowsAt + i] = static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5);
-        }
+        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base);
+        ASSERT_TRUE(block);
+        const DibInfo header(c.width, c.height, 24);
+        std::memcpy(base, header.bytes.data(), rowsAt);
         // The colour of (x, y), counted from the top, as the stored bytes say.
         const auto stored = [&](int x, int y) {
             const std::size_t at = (c.height - 1 - y) * stride + 3 * x;
-            const auto byte = [&](std::size_t i) {
-                return static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5);
-            };
             return TColor { byte(at + 2) } | TColor { byte(at + 1) } << 8 | TColor { byte(at) } << 16;
         };
         WindowDC dc(window);
@@ -321,16 +329,9 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
         const std::size_t rowsAt = sizeof(BITMAPINFOHEADER) + c.table.size() * sizeof(RGBQUAD);
         const auto byte
             = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 11 + i % stride * 5 + 3); };
-        OwnedBlock block(rowsAt + stride * c.height);
-        ASSERT_TRUE(block);
         std::uint8_t* base = nullptr;
-        {
-            LockedBlock locked(block.Get());
-            ASSERT_TRUE(locked);
-            base = locked.Bytes();
-            for (std::size_t i = 0; i < stride * c.height; ++i)
-                base[rowsAt + i] = byte(i);
-        }
+        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base);
+        ASSERT_TRUE(block);
         // The colour of (x, y), counted from the top, as 0x00BBGGRR: the
         // pixel's index read from the stored bytes (leftmost pixel in the
         // high bits), its table entry, black past the table.

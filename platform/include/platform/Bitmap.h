@@ -157,6 +157,8 @@ public:
 
 private:
     void Detach();
+    static TBitmap Adopt(int width, int height, int bitsPerPixel, const std::vector<TRGBQuad>& table,
+        std::size_t offset, const std::function<pixelmemory::Block()>& take);
 
     int width_ = 0;
     int height_ = 0;
