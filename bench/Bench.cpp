@@ -16,7 +16,7 @@
 #include "platform/Image.h"
 #include "platform/Modules.h"
 
-#include "Saned.h"
+#include "support/Saned.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,15 +1,13 @@
 #include "Scan.h"
 
-#include "ScanWorker.h"
+#include "scanworker/WorkerClient.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 #ifndef PICMERGE_WORKER_FROM_BIN
@@ -36,26 +34,29 @@ class Scanner {
 public:
     Scanner()
         : launcher_(dsm::ExecutableLauncher(dsm::DefaultSpoolFolder(), WorkerPath()))
-        , worker_(*launcher_, [this](std::uint32_t) {
+        , worker_(*launcher_, [this](std::optional<dsm::BatchId> ended) {
             {
                 const std::lock_guard lock(mutex_);
-                ended_ = true;
+                ++news_;
+                ended_ = ended_ || ended.has_value();
             }
             changed_.notify_all();
         })
     {
     }
 
-    dsm::ScanWorker& Worker() { return worker_; }
+    dsm::WorkerClient& Worker() { return worker_; }
 
-    // The worker bounds every request it is sent; polling needs no bound
-    // of its own.
-    template <typename Take> static auto Await(Take take)
+    // The worker bounds every request it is sent and tells of each
+    // answer: waiting for news needs no bound of its own.
+    template <typename Take> auto Await(Take take)
     {
+        std::unique_lock lock(mutex_);
         for (;;) {
+            const std::uint64_t seen = news_;
             if (auto answer = take())
                 return *answer;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            changed_.wait(lock, [&] { return news_ != seen; });
         }
     }
 
@@ -64,8 +65,10 @@ public:
     {
         std::unique_lock lock(mutex_);
         std::string shown;
-        while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return ended_; })) {
-            if (!progress)
+        while (!ended_) {
+            const std::uint64_t seen = news_;
+            changed_.wait(lock, [&] { return ended_ || news_ != seen; });
+            if (!progress || ended_)
                 continue;
             const dsm::ScanProgress p = worker_.Progress();
             if (p.page == 0)
@@ -90,14 +93,16 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool ended_ = false;
+    std::uint64_t news_ = 0;
     // Last: it calls back into what is above until it is gone.
-    dsm::ScanWorker worker_;
+    dsm::WorkerClient worker_;
 };
 
-std::vector<dsm::DeviceEntry> Find(dsm::ScanWorker& worker)
+std::vector<dsm::DeviceEntry> Find(Scanner& scanner)
 {
+    dsm::WorkerClient& worker = scanner.Worker();
     const int asked = worker.FindDevices(false);
-    dsm::DevicesAnswer answer = Scanner::Await([&] { return worker.TakeDevices(asked); });
+    dsm::DevicesAnswer answer = scanner.Await([&] { return worker.TakeDevices(asked); });
     if (answer.devices.empty() && !answer.error.empty())
         throw ScanError("cannot look for scanners: " + answer.error);
     return std::move(answer.devices);
@@ -204,22 +209,22 @@ const char* PageSizeName(dsm::PageSize size)
 std::vector<dsm::DeviceEntry> FindScanners()
 {
     Scanner scanner;
-    return Find(scanner.Worker());
+    return Find(scanner);
 }
 
 ScannedPages ScanPages(const ScanSettings& settings, bool progress)
 {
     Scanner scanner;
-    dsm::ScanWorker& worker = scanner.Worker();
+    dsm::WorkerClient& worker = scanner.Worker();
     std::string device = settings.device;
     if (device.empty()) {
-        const std::vector<dsm::DeviceEntry> devices = Find(worker);
+        const std::vector<dsm::DeviceEntry> devices = Find(scanner);
         if (devices.empty())
             throw ScanError("no scanner found");
         device = devices.front().name;
     }
     const int asked = worker.OpenDevice(device);
-    const dsm::OptionsAnswer opened = Scanner::Await([&] { return worker.TakeOptions(asked); });
+    const dsm::OptionsAnswer opened = scanner.Await([&] { return worker.TakeOptions(asked); });
     if (!opened.error.empty())
         throw ScanError(device + ": " + opened.error);
     dsm::ScanChoice choice = Choose(opened.options, settings);
@@ -227,7 +232,7 @@ ScannedPages ScanPages(const ScanSettings& settings, bool progress)
         // The area may be another with the source and mode chosen: the
         // device is set to them and read again, as the dialog does.
         const int applied = worker.Apply(choice);
-        const dsm::OptionsAnswer set = Scanner::Await([&] { return worker.TakeOptions(applied); });
+        const dsm::OptionsAnswer set = scanner.Await([&] { return worker.TakeOptions(applied); });
         if (!set.error.empty())
             throw ScanError(device + ": " + set.error);
         ChoosePageSize(set.options, *settings.pageSize, choice);

@@ -3,8 +3,9 @@
 // Scanning from the command line: the same worker process the window's
 // scanner source uses, without a display and without anyone to ask.
 
-#include "DeviceOptions.h"
-#include "Page.h"
+#include "scanworker/DeviceOptions.h"
+#include "scanworker/Devices.h"
+#include "scanworker/Page.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,8 @@
-#include "DataSource.h"
+#include "dsm/DataSource.h"
 
-#include "SourceDialog.h"
-#include "Status.h"
+#include "dsm/PageDib.h"
+#include "dsm/SourceDialog.h"
+#include "dsm/Status.h"
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
@@ -144,10 +145,12 @@ DataSource::DataSource(WorkerLauncher& launcher, const TW_IDENTITY& identity, HW
     , cookie_(nextCookie++)
     , postTo_(parent)
 {
-    worker_ = std::make_unique<ScanWorker>(launcher, [this](std::uint32_t generation) {
-        // On the worker's reader thread: the window learns of it in its own
-        // time.
-        PostMessage(postTo_, kSourceMessage, cookie_, static_cast<LPARAM>(generation));
+    worker_ = std::make_unique<WorkerClient>(launcher, [this](std::optional<BatchId> ended) {
+        // On the worker's threads: the window learns of a batch's end in its
+        // own time, the TWAIN way; the dialog takes the rest.
+        if (ended)
+            PostMessage(postTo_, kSourceMessage, cookie_, static_cast<LPARAM>(*ended));
+        news_->Tell();
     });
     // Found by the worker: a network scanner can take seconds.
     worker_->StartProbe();
@@ -159,11 +162,9 @@ DataSource::~DataSource()
     worker_.reset();
 }
 
-const DeviceInfo& DataSource::Device() const
+DeviceInfo DataSource::Device() const
 {
-    if (!device_)
-        device_ = worker_->Probe();
-    return *device_;
+    return worker_->Probe();
 }
 
 void DataSource::CancelScan()
@@ -402,10 +403,10 @@ void DataSource::StartBatch(const ScanRequest& request)
     pages_.clear();
     memRow_ = 0;
     memDone_ = false;
-    ++generation_;
+    ++batch_;
     // A native transfer takes each page as a DIB: made as the page comes.
-    worker_->PrepareDibs(xferMech_ == TWSX_NATIVE ? ScanWorker::Prepare(&PrepareDib) : nullptr);
-    worker_->Start(request, generation_);
+    worker_->PrepareDibs(xferMech_ == TWSX_NATIVE ? WorkerClient::Prepare(&PrepareDib) : nullptr);
+    worker_->Start(request, batch_);
     batchRunning_ = true;
     stopRequested_ = false;
 }
@@ -418,7 +419,7 @@ TW_UINT16 DataSource::DisableDS()
     batchRunning_ = false;
     stopRequested_ = false;
     // Whatever the cancelled batch still reports is no longer wanted.
-    ++generation_;
+    ++batch_;
     pages_.clear();
     CloseDialog();
     state_ = Open;
@@ -442,7 +443,7 @@ bool DataSource::ShowDialog(HWND parent)
         closeRequested_ = true;
         PostMessage(postTo_, kSourceMessage, cookie_, 0);
     };
-    dialog_ = new SourceDialog(*worker_, std::move(hooks), window);
+    dialog_ = new SourceDialog(*worker_, news_, std::move(hooks), window);
     dialog_->ShowOver();
     return true;
 }
@@ -486,8 +487,8 @@ TW_UINT16 DataSource::ProcessEvent(pTW_EVENT event)
         event->TWMessage = MSG_CLOSEDSREQ;
         return Succeed(TWRC_DSEVENT);
     }
-    if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == generation_) {
-        if (std::optional<BatchResult> batch = worker_->Take(generation_)) {
+    if (state_ == Enabled && static_cast<std::uint32_t>(message->lParam) == batch_) {
+        if (std::optional<BatchResult> batch = worker_->Take(batch_)) {
             batchRunning_ = false;
             const bool stopped = stopRequested_;
             stopRequested_ = false;

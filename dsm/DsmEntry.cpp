@@ -1,5 +1,5 @@
 // The one entry the library exports.
-#include "Manager.h"
+#include "dsm/Manager.h"
 
 namespace {
 dsm::Manager& TheManager()

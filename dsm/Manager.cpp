@@ -1,5 +1,5 @@
-#include "Manager.h"
-#include "Status.h"
+#include "dsm/Manager.h"
+#include "dsm/Status.h"
 
 #include "platform/WinApi.h"
 
@@ -16,11 +16,6 @@ std::string SpoolFolder(std::string folder)
 
 Manager::Manager(std::string spoolFolder)
     : launcher_(ExecutableLauncher(SpoolFolder(std::move(spoolFolder))))
-{
-}
-
-Manager::Manager(const SaneApi& api, std::string spoolFolder)
-    : launcher_(ThreadLauncher(api, SpoolFolder(std::move(spoolFolder))))
 {
 }
 

@@ -1,18 +1,18 @@
-#include "SourceDialog.h"
+#include "dsm/SourceDialog.h"
 
-#include "SourceSettings.h"
+#include "dsm/Labels.h"
+#include "dsm/SourceSettings.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QLineEdit>
 #include <QFormLayout>
-#include <QHideEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -39,9 +39,31 @@ QComboBox* Combo(const char* name)
 }
 } // namespace
 
-SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
+void NewsRelay::Attach(SourceDialog* dialog)
+{
+    std::lock_guard lock(lock_);
+    dialog_ = dialog;
+}
+
+void NewsRelay::Detach(const SourceDialog* dialog)
+{
+    std::lock_guard lock(lock_);
+    if (dialog_ == dialog)
+        dialog_ = nullptr;
+}
+
+void NewsRelay::Tell()
+{
+    std::lock_guard lock(lock_);
+    if (dialog_)
+        dialog_->NewsArrived();
+}
+
+SourceDialog::SourceDialog(
+    WorkerClient& worker, std::shared_ptr<NewsRelay> news, Hooks hooks, QWidget* parent)
     : QDialog(parent)
     , worker_(&worker)
+    , news_(std::move(news))
     , hooks_(std::move(hooks))
 {
     setObjectName("SourceDialog");
@@ -117,9 +139,6 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     setTabOrder(pageSizeCombo_, scanButton_);
     setTabOrder(scanButton_, cancelButton_);
 
-    poll_ = new QTimer(this);
-    poll_->setInterval(50);
-    connect(poll_, &QTimer::timeout, this, [this] { Poll(); });
     connect(refreshButton_, &QPushButton::clicked, this, [this] { Refresh(); });
     connect(deviceCombo_, &QComboBox::activated, this, [this] {
         // Another device: its own remembered settings, or its defaults.
@@ -131,6 +150,7 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
     connect(scanButton_, &QPushButton::clicked, this, [this] { ScanClicked(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { CancelClicked(); });
 
+    news_->Attach(this);
     worker_->AllowQuestions(true);
     FindDevices();
     // One size in every state and for every device.
@@ -140,6 +160,7 @@ SourceDialog::SourceDialog(ScanWorker& worker, Hooks hooks, QWidget* parent)
 
 SourceDialog::~SourceDialog()
 {
+    news_->Detach(this);
     CloseQuestion();
     if (worker_)
         worker_->AllowQuestions(false);
@@ -231,9 +252,29 @@ bool SourceDialog::StopForMerge()
     return true;
 }
 
-void SourceDialog::Poll()
+void SourceDialog::NewsArrived()
 {
-    if (!worker_)
+    if (newsQueued_.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            newsQueued_ = false;
+            TakeNews();
+        },
+        Qt::QueuedConnection);
+}
+
+bool SourceDialog::Waits(Stage stage)
+{
+    return stage == Stage::Finding || stage == Stage::Opening || stage == Stage::Applying
+        || stage == Stage::Scanning || stage == Stage::Cancelling;
+}
+
+void SourceDialog::TakeNews()
+{
+    // Taken only while the dialog waits for the worker.
+    if (!worker_ || !Waits(stage_))
         return;
     // One question at a time, and only while the worker still waits for it.
     const std::optional<Question> question = worker_->PendingQuestion();
@@ -513,6 +554,7 @@ void SourceDialog::EndWithError(const std::string& error, int pagesDone)
     CloseQuestion();
     worker_->AllowQuestions(false);
     worker_ = nullptr;
+    news_->Detach(this);
     hooks_ = Hooks {};
     SetStage(Stage::Finished);
     SetStatus(Q(error), true);
@@ -571,12 +613,11 @@ void SourceDialog::SetStage(Stage stage)
     case Stage::Finished:
         break;
     }
-    const bool waiting
-        = stage == Stage::Finding || stage == Stage::Opening || stage == Stage::Applying || scanning;
-    if (waiting && !poll_->isActive()) {
-        poll_->start();
-    } else if (!waiting) {
-        poll_->stop();
+    if (Waits(stage)) {
+        // What was asked may be answered already (the opening's search
+        // done, or no worker to be had), with no news to come.
+        NewsArrived();
+    } else {
         // Nothing is asked of the worker now: no question of its stands.
         CloseQuestion();
     }

@@ -1,4 +1,4 @@
-#include "SourceSettings.h"
+#include "dsm/SourceSettings.h"
 
 #include <QFileInfo>
 #include <QSet>

@@ -15,12 +15,13 @@
 // Input: the device (27 bytes, see ReadDevice), then calls until the input
 // ends, each an operation byte and what that operation reads.
 
-#include "DataSource.h"
 #include "DsmEntryTape.h"
 #include "FuzzDsm.h"
 #include "FuzzSupport.h"
-#include "Manager.h"
-#include "SaneApi.h"
+
+#include "dsm/DataSource.h"
+#include "dsm/Manager.h"
+#include "scanworker/ThreadLauncher.h"
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinApi.h"
@@ -707,7 +708,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seen.left = 0;
     const std::size_t blocksBefore = GlobalBlockCount();
     {
-        dsm::Manager manager(FuzzSane(), spool);
+        dsm::Manager manager(dsm::ThreadLauncher(FuzzSane(), spool));
         Session(manager, tape).Run();
     }
     // Whatever the calls were, the device is let go and nothing is left.

@@ -7,8 +7,9 @@
 // Input: format, depth, pixels per line and bytes per line (little endian,
 // 4 bytes each), then the line's bytes, repeated as needed.
 
-#include "FrameConversion.h"
 #include "FuzzSupport.h"
+
+#include "worker/FrameConversion.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,7 +8,8 @@
 
 #include "DsmEntryTape.h"
 #include "FuzzDsm.h"
-#include "WorkerProtocol.h"
+
+#include "scanworker/WorkerProtocol.h"
 
 #include <algorithm>
 #include <cstdint>

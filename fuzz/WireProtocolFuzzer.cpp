@@ -5,7 +5,8 @@
 // a decoder takes, encoded again and decoded, gives the same bytes.
 
 #include "FuzzSupport.h"
-#include "WorkerProtocol.h"
+
+#include "scanworker/WorkerProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

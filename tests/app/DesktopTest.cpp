@@ -1,6 +1,6 @@
 // What a desktop user expects around the six buttons: files dropped on the
 // window, and keys that press the buttons.
-#include "WindowDriver.h"
+#include "support/WindowDriver.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "WindowDriver.h"
+#include "support/WindowDriver.h"
 
 #include <cstdio>
 #include <sys/stat.h>

@@ -3,9 +3,10 @@
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target jpeg_benchmark
 //   QT_QPA_PLATFORM=offscreen build/bench/bin/jpeg_benchmark
 
-#include "JpegFixtures.h"
 #include "JpegImage.h"
 #include "Unit1.h"
+
+#include "support/JpegFixtures.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"

@@ -1,6 +1,6 @@
-#include "CliRunner.h"
-#include "JpegFixtures.h"
-#include "WindowDriver.h"
+#include "support/CliRunner.h"
+#include "support/JpegFixtures.h"
+#include "support/WindowDriver.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // Damaged and unusual JPEG files, made through libjpeg in the test: what the
 // command line writes, says and returns for each, with and without --strict.
 
-#include "CliRunner.h"
-#include "JpegFixtures.h"
+#include "support/CliRunner.h"
+#include "support/JpegFixtures.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>

@@ -2,10 +2,10 @@
 // scripted, beside a copy of the program. For each of its misdeeds the
 // program ends within its bound, joins the file and the pages before the
 // fault, says what went wrong in plain text, and leaves no file behind.
-#include "HostileWorker.h"
-#include "CliRunner.h"
-#include "JpegFixtures.h"
-#include "ScriptedWorker.h"
+#include "support/HostileWorker.h"
+#include "support/CliRunner.h"
+#include "support/JpegFixtures.h"
+#include "support/ScriptedWorker.h"
 
 #include <chrono>
 #include <fstream>

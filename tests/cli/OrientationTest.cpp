@@ -1,8 +1,8 @@
 // --auto-orient: each picture turned upright from its EXIF orientation before
 // joining, against the picture turned here; without it, pictures as stored.
 
-#include "CliRunner.h"
-#include "JpegFixtures.h"
+#include "support/CliRunner.h"
+#include "support/JpegFixtures.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>

@@ -1,10 +1,10 @@
 // Scanning from the command line, as a script does it: SANE's test device
 // against scanimage's own pages, and a device that fails midway.
 
-#include "CliRunner.h"
-#include "FaultBackend.h"
-#include "JpegFixtures.h"
-#include "TestDevice.h"
+#include "support/CliRunner.h"
+#include "support/FaultBackend.h"
+#include "support/JpegFixtures.h"
+#include "support/TestDevice.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,8 +1,9 @@
 // The scanner component with the real manager library, against SANE's test
 // device: what the program itself does when the user scans.
-#include "TestDevice.h"
 #include "UlvoTwain.h"
 #include "Unit1.h"
+
+#include "support/TestDevice.h"
 
 #include "platform/Bitmap.h"
 #include "platform/Component.h"

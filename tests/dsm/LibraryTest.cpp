@@ -1,7 +1,8 @@
 // The library as the program loads it: DSM_Entry its only way in, its
 // manager gone when it is unloaded.
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/TestDevice.h"
 
 #include "platform/Modules.h"
 

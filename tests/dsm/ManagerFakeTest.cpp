@@ -1,10 +1,15 @@
 // The manager over a device of the tests' own: faults in the middle of a
 // stack, a missing device, cancelling, and what SANE sees of it all.
-#include "FakeSane.h"
 #include "ManagerFixture.h"
-#include "Page.h"
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/FakeSane.h"
+#include "support/TestDevice.h"
+
+#include "dsm/PageDib.h"
+#include "scanworker/ThreadLauncher.h"
+
+#include "platform/WinBitmap.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -322,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, ManagerFrameFault,
 
 TEST_F(ManagerFake, NowhereToSpoolEndsTheBatchWithTheReason)
 {
-    dsm::Manager nowhere(FakeSane(), spool.filePath("missing").toStdString());
+    dsm::Manager nowhere(dsm::ThreadLauncher(FakeSane(), spool.filePath("missing").toStdString()));
     TwainSession other(std::bind(&dsm::Manager::Entry, &nowhere, _1, _2, _3, _4, _5, _6));
     ASSERT_EQ(other.OpenDSM(), TWRC_SUCCESS);
     ASSERT_EQ(other.OpenDS(), TWRC_SUCCESS);

@@ -3,9 +3,12 @@
 // A manager of the test's own, spooling into a folder of its own, and a
 // program's session with it.
 
-#include "Manager.h"
-#include "TestDevice.h"
 #include "TwainSession.h"
+
+#include "support/TestDevice.h"
+
+#include "dsm/Manager.h"
+#include "scanworker/ThreadLauncher.h"
 
 #include <QTemporaryDir>
 #include <functional>
@@ -17,8 +20,9 @@ protected:
     // Over `api` in this process; without one, over libsane through the
     // worker.
     explicit ManagerFixture(const dsm::SaneApi* api = nullptr)
-        : managerHeld(api ? std::make_unique<dsm::Manager>(*api, spool.path().toStdString())
-                          : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+        : managerHeld(api
+                ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool.path().toStdString()))
+                : std::make_unique<dsm::Manager>(spool.path().toStdString()))
     {
     }
 

@@ -2,7 +2,7 @@
 // SANE's test device.
 #include "ManagerFixture.h"
 
-#include "Page.h"
+#include "platform/WinBitmap.h"
 
 #include <QTemporaryDir>
 #include <QTest>

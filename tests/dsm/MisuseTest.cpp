@@ -1,9 +1,12 @@
 // Calls out of their state, with bad data, null pointers or unknown
 // triplets: each gets TWRC_FAILURE and its condition code, and changes
 // nothing.
-#include "FakeSane.h"
-#include "Manager.h"
 #include "TwainSession.h"
+
+#include "support/FakeSane.h"
+
+#include "dsm/Manager.h"
+#include "scanworker/ThreadLauncher.h"
 
 #include <QTemporaryDir>
 #include <cstring>
@@ -55,7 +58,7 @@ protected:
     }
 
     QTemporaryDir spool;
-    dsm::Manager manager { FakeSane(), spool.path().toStdString() };
+    dsm::Manager manager { dsm::ThreadLauncher(FakeSane(), spool.path().toStdString()) };
     TwainSession session { std::bind(&dsm::Manager::Entry, &manager, _1, _2, _3, _4, _5, _6) };
 };
 

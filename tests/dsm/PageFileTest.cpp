@@ -1,8 +1,9 @@
 // A page written as a bitmap file: all of it or nothing under the name. A
 // page made into a DIB in bulk: every spooled row in its bottom-up place.
-#include "Page.h"
+#include "dsm/PageDib.h"
 
 #include "platform/GlobalMemory.h"
+#include "platform/WinBitmap.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -4,14 +4,15 @@
 // scanner. Each is compared with what SANE's own programs make of the same
 // device (scanimage's pages, or its frames read straight from libsane where
 // scanimage writes nothing), our JPEG files decoded by libjpeg itself.
-#include "CliRunner.h"
-#include "Saned.h"
-#include "TestDevice.h"
-#include "WindowDriver.h"
+#include "support/CliRunner.h"
+#include "support/Saned.h"
+#include "support/TestDevice.h"
+#include "support/WindowDriver.h"
 
-#include "Page.h"
-#include "ScanWorker.h"
 #include "UlvoTwain.h"
+
+#include "dsm/PageDib.h"
+#include "scanworker/WorkerClient.h"
 
 #include "platform/WinBitmap.h"
 
@@ -172,7 +173,7 @@ TEST(PictureTableFixtures, ShowEveryFault)
 // bits, blue first for 24.
 RgbImage PageToRgb(const dsm::Page& page)
 {
-    const std::vector<std::uint8_t> header = page.DibHeader();
+    const std::vector<std::uint8_t> header = dsm::DibHeader(page);
     BITMAPINFOHEADER info {};
     std::memcpy(&info, header.data(), sizeof info);
     const std::uint8_t* table = header.data() + info.biSize;
@@ -211,9 +212,9 @@ TEST_P(WorkerPages, AreTheReference)
     std::mutex lock;
     std::condition_variable changed;
     bool ended = false;
-    dsm::ScanWorker worker(*launcher, [&](std::uint32_t) {
+    dsm::WorkerClient worker(*launcher, [&](std::optional<std::uint32_t> end) {
         const std::lock_guard held(lock);
-        ended = true;
+        ended = ended || end.has_value();
         changed.notify_all();
     });
     worker.Start(dsm::ScanRequest { row.feeder, std::nullopt }, 1);

@@ -1,6 +1,7 @@
 #include "Join.h"
-#include "JpegFixtures.h"
 #include "JpegImage.h"
+
+#include "support/JpegFixtures.h"
 
 #include "platform/DibRows.h"
 #include "platform/Exceptions.h"

@@ -1,7 +1,8 @@
-#include "StreamedRows.h"
 #include "Join.h"
-#include "JpegFixtures.h"
 #include "JpegImage.h"
+#include "StreamedRows.h"
+
+#include "support/JpegFixtures.h"
 
 #include <gtest/gtest.h>
 

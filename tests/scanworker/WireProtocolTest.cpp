@@ -1,4 +1,4 @@
-#include "WorkerProtocol.h"
+#include "scanworker/WorkerProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,970 @@
+#include "scanworker/WorkerClient.h"
+
+#include "scanworker/WorkerProtocol.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace dsm {
+
+namespace {
+constexpr const char* kWorkerName = "picmerge-scan-worker";
+// The net backend's connect timeout, for the worker, unless the user set one:
+// a host that drops connection attempts otherwise holds up every search.
+constexpr const char* kNetTimeout = "SANE_NET_TIMEOUT=10";
+// What the source says when the worker is gone; the reason follows.
+constexpr const char* kConnectionLost = "与扫描仪的连接中断";
+// As SANE words a cancelled scan.
+constexpr const char* kCancelled = "扫描已取消：Operation was cancelled";
+// A worker that sent what it never would.
+constexpr const char* kUnreadable = "扫描程序的应答无法识别";
+constexpr const char* kNotReading = "扫描程序不再接收消息，已被终止";
+// Messages taken after the worker has ended: more than it has pages in
+// flight, and a bound for a helper that inherited its socket.
+constexpr int kMessagesAfterTheEnd = 4096;
+// How long a worker ended by force is waited for; one stuck in the kernel
+// is left to end when it can.
+constexpr int kReapMilliseconds = 2000;
+// The most pages one batch hands over, when descriptors allow more: far
+// beyond any feeder's stack.
+constexpr std::size_t kMostPages = 4096;
+
+// Not std::to_string: its digit table is a unique symbol, and a library with
+// one is never unloaded.
+std::string Number(long long value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%lld", value);
+    return text;
+}
+
+// The time named by a variable in whole seconds, or `fallback`.
+std::chrono::milliseconds Seconds(const char* variable, std::chrono::milliseconds fallback)
+{
+    const char* text = std::getenv(variable);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value <= 0 || value > 24 * 3600)
+        return fallback;
+    return std::chrono::seconds(value);
+}
+
+std::string Describe(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return "扫描程序意外终止（信号 " + Number(signal) + (name ? std::string(" SIG") + name : "") + "）";
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "扫描程序意外退出（状态 " + Number(WEXITSTATUS(status)) + "）";
+    return std::string();
+}
+
+wire::Writer Refusal()
+{
+    return wire::Encode(wire::AuthReply {});
+}
+
+// Pages a batch may hand over: each holds a descriptor until it is taken,
+// so half of what the process may open, the other half left to the rest.
+std::size_t PagesPerBatch()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMostPages;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(limit.rlim_cur / 2, 16, kMostPages));
+}
+
+// A resolution as the worker gives it; 0 (unknown) for one that is none.
+double Dpi(double value)
+{
+    return std::isfinite(value) && value > 0 ? value : 0;
+}
+
+// Why a page handed over cannot be used, or nothing. Its file must be a
+// regular file that can be read and holds every row the page claims, and
+// the page no larger than the worker itself makes one: a short read would
+// give rows of zeros, and a claim of any size a block of memory as large.
+std::optional<std::string> Unusable(const Page& page, std::uint32_t kind)
+{
+    if (kind > static_cast<std::uint32_t>(DibKind::Rgb24))
+        return "图像格式不明";
+    if (page.width <= 0 || page.height <= 0)
+        return "页面是空的";
+    if (page.width > kMaxPixelsPerLine
+        || static_cast<std::uint64_t>(DibRowBytes(static_cast<DibKind>(kind), page.width)) * page.height
+            > kMaxImageBytes)
+        return "页面太大";
+    const int fd = page.rows.Descriptor();
+    struct stat file {};
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY || fstat(fd, &file) != 0
+        || !S_ISREG(file.st_mode))
+        return "页面不是可以读取的普通文件";
+    if (static_cast<std::uint64_t>(file.st_size)
+        < static_cast<std::uint64_t>(DibRowBytes(static_cast<DibKind>(kind), page.width)) * page.height)
+        return "页面文件比页面小";
+    return std::nullopt;
+}
+
+// Names are sent back to the worker as they came, so one that is not plain
+// text is left out rather than changed; labels and reasons are made plain.
+bool IsName(const std::string& name)
+{
+    return !name.empty() && name.size() <= wire::kMaxText && wire::IsPlainText(name);
+}
+
+void MakePlain(std::vector<DeviceEntry>& devices)
+{
+    std::vector<DeviceEntry> kept;
+    for (DeviceEntry& device : devices) {
+        if (!IsName(device.name))
+            continue;
+        device.label = wire::PlainText(device.label);
+        kept.push_back(std::move(device));
+    }
+    devices = std::move(kept);
+}
+
+void MakePlain(DeviceInfo& info)
+{
+    info.name = wire::PlainText(info.name);
+    info.error = wire::PlainText(info.error);
+    info.listError = wire::PlainText(info.listError);
+    MakePlain(info.devices);
+}
+
+// False when the options cannot be used at all: a device whose name is not
+// the name it is opened by.
+bool MakePlain(DeviceOptions& options)
+{
+    if (!options.name.empty() && !IsName(options.name))
+        return false;
+    std::vector<ModeChoice> modes;
+    int current = -1;
+    for (std::size_t i = 0; i < options.modes.size(); ++i) {
+        if (!IsName(options.modes[i].saneMode))
+            continue;
+        if (static_cast<int>(i) == options.currentMode)
+            current = static_cast<int>(modes.size());
+        modes.push_back(std::move(options.modes[i]));
+    }
+    options.modes = std::move(modes);
+    options.currentMode = current;
+    std::erase_if(options.sources, [](const std::string& source) { return !IsName(source); });
+    if (!IsName(options.currentSource))
+        options.currentSource.clear();
+    return true;
+}
+
+class ExecutableProcess : public WorkerProcess {
+public:
+    explicit ExecutableProcess(pid_t pid)
+        : pid_(pid)
+    {
+    }
+    ~ExecutableProcess() override
+    {
+        if (!Wait(0)) {
+            Kill();
+            Wait(5000);
+        }
+    }
+    void Kill() override
+    {
+        std::lock_guard lock(lock_);
+        // Never once reaped: the number may belong to another process by then.
+        if (!reaped_)
+            kill(pid_, SIGKILL);
+    }
+    bool Wait(int milliseconds) override
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            {
+                std::lock_guard lock(lock_);
+                if (reaped_)
+                    return true;
+                int status = 0;
+                const pid_t done = waitpid(pid_, &status, WNOHANG);
+                if (done == pid_ || (done < 0 && errno == ECHILD)) {
+                    reaped_ = true;
+                    status_ = done == pid_ ? status : 0;
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::string HowItEnded() const override
+    {
+        std::lock_guard lock(lock_);
+        return reaped_ ? Describe(status_) : std::string();
+    }
+
+private:
+    const pid_t pid_;
+    mutable std::mutex lock_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+class ExecutableLauncherImpl : public WorkerLauncher {
+public:
+    ExecutableLauncherImpl(std::string spoolFolder, std::string path)
+        : spoolFolder_(std::move(spoolFolder))
+        , path_(std::move(path))
+    {
+    }
+    std::unique_ptr<WorkerProcess> Launch(int socket, std::string& error) override
+    {
+        const std::string& path = path_;
+        if (access(path.c_str(), X_OK) != 0) {
+            error = "找不到扫描程序 " + path + "：" + std::strerror(errno);
+            close(socket);
+            return nullptr;
+        }
+        // The worker finds its end of the pair as descriptor 3.
+        const int above = fcntl(socket, F_DUPFD_CLOEXEC, 10);
+        close(socket);
+        if (above < 0) {
+            error = std::string("无法启动扫描程序：") + std::strerror(errno);
+            return nullptr;
+        }
+        std::vector<std::string> arguments { path, "--socket=3", "--parent=" + Number(getpid()),
+            "--spool=" + spoolFolder_ };
+        std::vector<char*> argv;
+        for (std::string& a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        bool timeoutSet = false;
+        for (char** e = environ; e && *e; ++e) {
+            timeoutSet = timeoutSet || std::strncmp(*e, "SANE_NET_TIMEOUT=", 17) == 0;
+            envp.push_back(*e);
+        }
+        std::string timeout = kNetTimeout;
+        if (!timeoutSet)
+            envp.push_back(timeout.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, above, 3);
+        pid_t pid = 0;
+        const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(above);
+        if (failed != 0) {
+            error = std::string("无法启动扫描程序：") + std::strerror(failed);
+            return nullptr;
+        }
+        return std::make_unique<ExecutableProcess>(pid);
+    }
+
+private:
+    const std::string spoolFolder_;
+    const std::string path_;
+};
+
+} // namespace
+
+std::string WorkerExecutablePath()
+{
+    std::string self;
+    Dl_info info {};
+    if (dladdr(reinterpret_cast<void*>(&WorkerExecutablePath), &info) && info.dli_fname
+        && info.dli_fname[0] == '/')
+        self = info.dli_fname;
+    if (self.empty()) {
+        // Linked into the program itself, whose name the loader may hold as
+        // it was typed.
+        char buffer[PATH_MAX];
+        const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+        if (length > 0)
+            self.assign(buffer, static_cast<std::size_t>(length));
+    }
+    const std::size_t slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kWorkerName;
+}
+
+std::string DefaultSpoolFolder()
+{
+    std::error_code error;
+    const std::string folder = std::filesystem::temp_directory_path(error).string();
+    return error || folder.empty() ? std::string("/tmp") : folder;
+}
+
+std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path)
+{
+    if (path.empty())
+        path = WorkerExecutablePath();
+    return std::make_unique<ExecutableLauncherImpl>(std::move(spoolFolder), std::move(path));
+}
+
+WorkerTimes WorkerTimes::FromEnvironment()
+{
+    WorkerTimes times;
+    times.stall = Seconds("PICMERGE_SCAN_STALL_SECONDS", times.stall);
+    times.request = Seconds("PICMERGE_SCAN_REQUEST_SECONDS", times.request);
+    return times;
+}
+
+struct WorkerClient::Link {
+    int fd = -1;
+    std::unique_ptr<WorkerProcess> process;
+    std::thread reader;
+    // Being stopped on purpose: what its end leaves undone is not reported.
+    std::atomic<bool> quiet { false };
+    // Ended by force: the reader ends the link then, rather than at the end
+    // of the stream, which a helper that inherited the socket holds off.
+    std::atomic<bool> killed { false };
+    // Under the worker's lock.
+    bool ended = false;
+    std::string killedBecause;
+    // Ended for what it sent: nothing more it sends is taken.
+    bool broken = false;
+    // Opens and applies sent and not yet answered: the worker answers in
+    // order, so only the answer to the last one sent is the one awaited.
+    int optionsUnanswered = 0;
+};
+
+WorkerClient::WorkerClient(WorkerLauncher& launcher, News news, WorkerTimes times)
+    : launcher_(launcher)
+    , news_(std::move(news))
+    , times_(times)
+{
+}
+
+WorkerClient::~WorkerClient()
+{
+    StopLink(true);
+}
+
+WorkerClient::Link* WorkerClient::EnsureLink(std::string& error)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (link_ && !link_->ended)
+            return link_.get();
+    }
+    StopLink(false);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = std::string("无法启动扫描程序：") + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<WorkerProcess> process = launcher_.Launch(pair[1], error);
+    if (!process) {
+        close(pair[0]);
+        return nullptr;
+    }
+    auto link = std::make_unique<Link>();
+    link->fd = pair[0];
+    link->process = std::move(process);
+    Link* raw = link.get();
+    {
+        std::lock_guard lock(lock_);
+        link_ = std::move(link);
+    }
+    raw->reader = std::thread([this, raw] { Read(raw); });
+    return raw;
+}
+
+void WorkerClient::StopLink(bool gracefully)
+{
+    std::unique_ptr<Link> link;
+    {
+        std::lock_guard lock(lock_);
+        link = std::move(link_);
+    }
+    if (!link)
+        return;
+    link->quiet = true;
+    if (gracefully) {
+        SendTo(link.get(), wire::Writer(wire::Type::Quit));
+        std::unique_lock lock(lock_);
+        changed_.wait_for(lock, times_.quit, [&link] { return link->ended; });
+    }
+    link->process->Kill();
+    link->killed = true;
+    shutdown(link->fd, SHUT_RDWR);
+    if (link->reader.joinable())
+        link->reader.join();
+    close(link->fd);
+}
+
+void WorkerClient::KillLocked(Link* link, const std::string& reason, bool broken)
+{
+    if (link->killedBecause.empty())
+        link->killedBecause = reason;
+    link->broken = link->broken || broken;
+    link->killed = true;
+    link->process->Kill();
+}
+
+void WorkerClient::SendTo(Link* link, const wire::Writer& message)
+{
+    // Gone: the reader sees the end of the link.
+    if (wire::SendNow(link->fd, message) != wire::Sent::Full)
+        return;
+    std::lock_guard lock(lock_);
+    KillLocked(link, kNotReading, true);
+}
+
+bool WorkerClient::AwaitingLocked() const
+{
+    return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0 || optionsPendingFor_ != 0;
+}
+
+void WorkerClient::Read(Link* link)
+{
+    for (;;) {
+        pollfd p { link->fd, POLLIN, 0 };
+        const int ready = poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && !Receive(link))
+            break;
+        // Ended, by force or by itself: a helper that inherited its socket
+        // may keep the link open for ever.
+        if (link->killed || link->process->Wait(0))
+            break;
+        std::lock_guard lock(lock_);
+        const Clock::time_point now = Clock::now();
+        if (link->quiet || !link->killedBecause.empty())
+            continue;
+        // 取消 is bounded whatever is asked; a question to the user stops
+        // the other clocks until it is answered.
+        if (scanning_ && cancelAsked_ && now > cancelDeadline_) {
+            KillLocked(link, kCancelled, false);
+        } else if (!question_ && scanning_ && now - lastActivity_ > times_.stall) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.stall).count();
+            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有送来数据，扫描已停止", false);
+        } else if (!question_
+            && ((probePending_ && now > probeDeadline_)
+                || (devicesPendingFor_ && !devicesFromProbe_ && now > devicesDeadline_)
+                || (optionsPendingFor_ && now > optionsDeadline_))) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.request).count();
+            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有应答", false);
+        }
+    }
+    // What it sent before it ended is taken: the pages before a fault are
+    // kept. Up to a bound, for a helper that goes on sending.
+    for (int i = 0; i < kMessagesAfterTheEnd; ++i) {
+        pollfd p { link->fd, POLLIN, 0 };
+        if (poll(&p, 1, 0) <= 0 || !Receive(link))
+            break;
+    }
+    Ended(link);
+}
+
+bool WorkerClient::Receive(Link* link)
+{
+    wire::Message message;
+    switch (wire::Receive(link->fd, message)) {
+    case wire::Received::Got:
+        Handle(link, message);
+        return true;
+    case wire::Received::Unreadable: {
+        std::lock_guard lock(lock_);
+        KillLocked(link, kUnreadable, true);
+        return false;
+    }
+    case wire::Received::End:
+        break;
+    }
+    return false;
+}
+
+void WorkerClient::Handle(Link* link, const wire::Message& message)
+{
+    int fd = message.fd;
+    std::optional<BatchId> ended;
+    bool refuse = false;
+    std::optional<Page> toPrepare;
+    Prepare prepare;
+    BatchId preparedFor = 0;
+    {
+        std::lock_guard lock(lock_);
+        const Clock::time_point now = Clock::now();
+        preparedFor = batch_;
+        // Nothing more is taken from a worker ended for what it sent.
+        switch (link->broken ? wire::Type {} : message.type) {
+        case wire::Type::Probed: {
+            DeviceInfo info;
+            if (!wire::DecodeProbed(message, info))
+                info = DeviceInfo { false, "", false, kUnreadable, {}, kUnreadable };
+            MakePlain(info);
+            if (devicesFromProbe_ && devicesPendingFor_) {
+                devices_.emplace(devicesPendingFor_, DevicesAnswer { info.devices, info.listError });
+                devicesPendingFor_ = 0;
+            }
+            devicesFromProbe_ = false;
+            probed_ = std::move(info);
+            probePending_ = false;
+            break;
+        }
+        case wire::Type::Devices: {
+            wire::DevicesReply reply;
+            DevicesAnswer answer;
+            if (wire::DecodeDevices(message, reply))
+                answer = DevicesAnswer { std::move(reply.devices), std::move(reply.error) };
+            else
+                answer = DevicesAnswer { {}, kUnreadable };
+            answer.error = wire::PlainText(answer.error);
+            MakePlain(answer.devices);
+            if (devicesPendingFor_ && !devicesFromProbe_) {
+                devices_.emplace(devicesPendingFor_, std::move(answer));
+                devicesPendingFor_ = 0;
+            }
+            break;
+        }
+        case wire::Type::Options: {
+            wire::OptionsReply reply;
+            const bool whole = wire::DecodeOptions(message, reply);
+            OptionsAnswer answer { std::move(reply.options), std::move(reply.error) };
+            if (!whole || !MakePlain(answer.options)) {
+                answer.options = DeviceOptions {};
+                answer.error = kUnreadable;
+            }
+            answer.error = wire::PlainText(answer.error);
+            if (link->optionsUnanswered > 0)
+                --link->optionsUnanswered;
+            if (optionsPendingFor_ && link->optionsUnanswered == 0) {
+                options_.emplace(optionsPendingFor_, std::move(answer));
+                optionsPendingFor_ = 0;
+            }
+            break;
+        }
+        case wire::Type::Progress: {
+            wire::ProgressReport report;
+            const bool whole = wire::DecodeProgress(message, report);
+            ScanProgress progress;
+            progress.page = std::max(report.page, 0);
+            progress.permille = std::clamp(report.permille, -1, 1000);
+            progress.bytes = report.bytes;
+            if (scanning_ && report.batch == batch_ && whole) {
+                if (progress.bytes != progress_.bytes || progress.page != progress_.page)
+                    lastActivity_ = now;
+                progress_ = progress;
+            }
+            break;
+        }
+        case wire::Type::PageDone: {
+            wire::PageReport report;
+            const bool whole = wire::DecodePageDone(message, report);
+            const std::uint32_t kind = report.kind;
+            Page page { SpoolFile::Adopt(fd), DibKind::Gray8, report.width, report.height, Dpi(report.xDpi),
+                Dpi(report.yDpi) };
+            fd = -1;
+            if (!scanning_ || report.batch != batch_)
+                break; // an earlier batch's: not wanted
+            const std::string number = Number(static_cast<long long>(pages_.size()) + 1);
+            if (!whole) {
+                KillLocked(link, kUnreadable, true);
+            } else if (pages_.size() >= pageCap_) {
+                KillLocked(link, "扫描程序送来的页数超过了一批 " + Number(static_cast<long long>(pageCap_)) + " 页的上限",
+                    true);
+            } else if (const std::optional<std::string> why = Unusable(page, kind)) {
+                KillLocked(link, "扫描程序送来的第 " + number + " 页无法使用：" + *why, true);
+            } else {
+                page.kind = static_cast<DibKind>(kind);
+                lastActivity_ = now;
+                if (prepareDib_) {
+                    toPrepare.emplace(std::move(page));
+                    prepare = prepareDib_;
+                } else {
+                    pages_.push_back(std::move(page));
+                }
+            }
+            break;
+        }
+        case wire::Type::BatchEnd: {
+            wire::BatchEndReport report;
+            const bool whole = wire::DecodeBatchEnd(message, report);
+            const std::string error = wire::PlainText(report.error);
+            if (scanning_ && report.batch == batch_ && whole) {
+                EndBatchLocked(
+                    error.empty() ? std::nullopt : std::optional<std::string>(error), report.cancelled);
+                ended = report.batch;
+            }
+            break;
+        }
+        case wire::Type::AuthAsk: {
+            wire::AuthQuestion asked;
+            const bool whole = wire::DecodeAuthAsk(message, asked);
+            const std::string& resource = asked.resource;
+            if (allowQuestions_ && !link->quiet && whole && !question_ && !askedThisRound_ && AwaitingLocked()
+                && wire::IsQuestionResource(resource)) {
+                askedThisRound_ = true;
+                question_ = Question { ++questionsAsked_, resource };
+            } else {
+                refuse = true;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        // A question is about what was being done when it was asked.
+        if (question_ && !AwaitingLocked())
+            question_.reset();
+    }
+    if (fd >= 0)
+        close(fd);
+    if (toPrepare) {
+        // Messages are handled one at a time on this thread, so the page
+        // still comes before whatever the worker sent after it, and the batch
+        // can only have ended by a new one being started meanwhile.
+        toPrepare->dib = prepare(*toPrepare);
+        std::lock_guard lock(lock_);
+        if (scanning_ && batch_ == preparedFor)
+            pages_.push_back(std::move(*toPrepare));
+    }
+    if (refuse)
+        SendTo(link, Refusal());
+    Tell(ended);
+}
+
+void WorkerClient::EndBatchLocked(std::optional<std::string> error, bool cancelled)
+{
+    BatchResult result;
+    result.pages = std::move(pages_);
+    pages_.clear();
+    result.error = std::move(error);
+    result.cancelled = cancelled;
+    result_.Put(batch_, std::move(result));
+    scanning_ = false;
+    cancelAsked_ = false;
+}
+
+void WorkerClient::Ended(Link* link)
+{
+    // Reaped within a bound: one ended by force at once; one whose link
+    // ended is given a moment to end by itself first.
+    if (!link->process->Wait(link->killed ? 0 : 500)) {
+        link->process->Kill();
+        link->process->Wait(kReapMilliseconds);
+    }
+    // A helper that inherited the worker's end learns that the link is over.
+    shutdown(link->fd, SHUT_RDWR);
+    const std::string how = link->process->HowItEnded();
+    std::optional<BatchId> ended;
+    {
+        std::lock_guard lock(lock_);
+        link->ended = true;
+        changed_.notify_all();
+        if (link->quiet)
+            return;
+        const std::string reason = !link->killedBecause.empty() ? link->killedBecause
+            : how.empty()                                        ? std::string(kConnectionLost)
+                                                                 : std::string(kConnectionLost) + "：" + how;
+        if (probePending_) {
+            probed_ = DeviceInfo { false, "", false, reason, {}, reason };
+            probePending_ = false;
+        }
+        if (devicesPendingFor_) {
+            devices_.emplace(devicesPendingFor_, DevicesAnswer { {}, reason });
+            devicesPendingFor_ = 0;
+            devicesFromProbe_ = false;
+        }
+        if (optionsPendingFor_) {
+            options_.emplace(optionsPendingFor_, OptionsAnswer { DeviceOptions {}, reason });
+            optionsPendingFor_ = 0;
+        }
+        question_.reset();
+        if (scanning_) {
+            // Stopped while being cancelled: a cancel, whatever stopped it.
+            if (cancelAsked_ || link->killedBecause == kCancelled)
+                EndBatchLocked(std::string(kCancelled), true);
+            else
+                EndBatchLocked(reason, false);
+            ended = batch_;
+        }
+    }
+    Tell(ended);
+}
+
+void WorkerClient::Tell(std::optional<BatchId> ended)
+{
+    changed_.notify_all();
+    if (news_)
+        news_(ended);
+}
+
+void WorkerClient::StartProbe()
+{
+    {
+        std::lock_guard lock(lock_);
+        if (probeAsked_)
+            return;
+        probeAsked_ = true;
+    }
+    std::string error;
+    Link* link = EnsureLink(error);
+    {
+        std::lock_guard lock(lock_);
+        if (!link || link->ended) {
+            const std::string why = link ? std::string(kConnectionLost) : error;
+            probed_ = DeviceInfo { false, "", false, why, {}, why };
+            return;
+        }
+        probePending_ = true;
+        probeDeadline_ = Clock::now() + times_.request;
+        askedThisRound_ = false;
+    }
+    SendTo(link, wire::Writer(wire::Type::Probe));
+}
+
+std::optional<DeviceInfo> WorkerClient::Probed() const
+{
+    std::lock_guard lock(lock_);
+    return probed_;
+}
+
+DeviceInfo WorkerClient::Probe()
+{
+    StartProbe();
+    std::unique_lock lock(lock_);
+    // The reader ends a probe that takes too long; this bound only guards
+    // against that never happening.
+    const Clock::time_point until = Clock::now() + times_.request + std::chrono::seconds(10);
+    while (!probed_) {
+        if (question_) {
+            // Nobody answers while this thread waits.
+            const std::uint32_t id = question_->id;
+            lock.unlock();
+            Answer(id, false, std::string(), std::string());
+            lock.lock();
+            continue;
+        }
+        if (!changed_.wait_until(lock, until, [this] { return probed_ || question_; }))
+            break;
+    }
+    if (!probed_)
+        probed_ = DeviceInfo { false, "", false, "查找扫描仪超时", {}, "查找扫描仪超时" };
+    return *probed_;
+}
+
+int WorkerClient::FindDevices(bool fresh)
+{
+    int asked = 0;
+    {
+        std::lock_guard lock(lock_);
+        asked = ++devicesAsked_;
+        devicesPendingFor_ = 0;
+        devicesFromProbe_ = false;
+        if (!fresh && probeAsked_) {
+            // The probe's search is this opening's one.
+            if (probed_) {
+                devices_.emplace(asked, DevicesAnswer { probed_->devices, probed_->listError });
+                return asked;
+            }
+            if (probePending_) {
+                devicesPendingFor_ = asked;
+                devicesFromProbe_ = true;
+                return asked;
+            }
+        }
+    }
+    // A new search gets a new worker: a connection that an earlier one left
+    // behind (a restarted network scanner) is never used again.
+    if (fresh)
+        StopLink(true);
+    std::string error;
+    Link* link = EnsureLink(error);
+    {
+        std::lock_guard lock(lock_);
+        if (!link || link->ended) {
+            devices_.emplace(asked, DevicesAnswer { {}, link ? std::string(kConnectionLost) : error });
+            return asked;
+        }
+        devicesPendingFor_ = asked;
+        devicesDeadline_ = Clock::now() + times_.request;
+        askedThisRound_ = false;
+    }
+    SendTo(link, wire::Writer(wire::Type::List));
+    return asked;
+}
+
+std::optional<DevicesAnswer> WorkerClient::TakeDevices(int asked)
+{
+    std::lock_guard lock(lock_);
+    if (!devices_ || devices_->first != asked)
+        return std::nullopt;
+    DevicesAnswer answer = std::move(devices_->second);
+    devices_.reset();
+    return answer;
+}
+
+int WorkerClient::OpenDevice(const std::string& name)
+{
+    return AskForOptions(name, wire::Encode(wire::OpenRequest { name }));
+}
+
+int WorkerClient::Apply(const ScanChoice& choice)
+{
+    return AskForOptions(choice.device, wire::EncodeApply(choice));
+}
+
+int WorkerClient::AskForOptions(const std::string& device, const wire::Writer& request)
+{
+    std::string error;
+    Link* link = EnsureLink(error);
+    int asked = 0;
+    {
+        std::lock_guard lock(lock_);
+        asked = ++optionsAsked_;
+        if (!link || link->ended) {
+            DeviceOptions options;
+            options.name = device;
+            options_.emplace(asked, OptionsAnswer { options, link ? std::string(kConnectionLost) : error });
+            optionsPendingFor_ = 0;
+            return asked;
+        }
+        optionsPendingFor_ = asked;
+        optionsDeadline_ = Clock::now() + times_.request;
+        ++link->optionsUnanswered;
+        askedThisRound_ = false;
+    }
+    SendTo(link, request);
+    return asked;
+}
+
+std::optional<OptionsAnswer> WorkerClient::TakeOptions(int asked)
+{
+    std::lock_guard lock(lock_);
+    if (!options_ || options_->first != asked)
+        return std::nullopt;
+    OptionsAnswer answer = std::move(options_->second);
+    options_.reset();
+    return answer;
+}
+
+void WorkerClient::Start(const ScanRequest& request, BatchId batch)
+{
+    std::string error;
+    Link* link = EnsureLink(error);
+    {
+        std::lock_guard lock(lock_);
+        batch_ = batch;
+        pages_.clear();
+        progress_ = ScanProgress {};
+        lastActivity_ = Clock::now();
+        cancelAsked_ = false;
+        result_.Clear();
+        scanning_ = true;
+        pageCap_ = PagesPerBatch();
+        askedThisRound_ = false;
+        // One that ended since it was found never tells this batch's end.
+        if (!link || link->ended) {
+            EndBatchLocked(link ? std::string(kConnectionLost) : error, false);
+            link = nullptr;
+        }
+    }
+    if (link) {
+        SendTo(link, wire::Encode(wire::ScanRequest { batch, request.feeder, request.choice }));
+        return;
+    }
+    Tell(batch);
+}
+
+void WorkerClient::PrepareDibs(Prepare prepare)
+{
+    std::lock_guard lock(lock_);
+    prepareDib_ = std::move(prepare);
+}
+
+void WorkerClient::Cancel()
+{
+    Link* link = nullptr;
+    bool withdrawn = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!scanning_ || cancelAsked_ || !link_)
+            return;
+        cancelAsked_ = true;
+        cancelDeadline_ = Clock::now() + times_.cancel;
+        // The batch's question no longer matters.
+        withdrawn = question_.has_value();
+        question_.reset();
+        link = link_.get();
+    }
+    if (withdrawn)
+        SendTo(link, Refusal());
+    SendTo(link, wire::Writer(wire::Type::Cancel));
+}
+
+ScanProgress WorkerClient::Progress() const
+{
+    std::lock_guard lock(lock_);
+    return progress_;
+}
+
+std::optional<BatchResult> WorkerClient::Take(BatchId batch)
+{
+    std::lock_guard lock(lock_);
+    return result_.Take(batch);
+}
+
+void WorkerClient::AllowQuestions(bool allow)
+{
+    std::lock_guard lock(lock_);
+    allowQuestions_ = allow;
+}
+
+std::optional<Question> WorkerClient::PendingQuestion() const
+{
+    std::lock_guard lock(lock_);
+    return question_;
+}
+
+void WorkerClient::Answer(std::uint32_t id, bool given, std::string user, std::string password)
+{
+    Link* link = nullptr;
+    {
+        std::lock_guard lock(lock_);
+        if (question_ && question_->id == id) {
+            question_.reset();
+            link = link_.get();
+            // The time spent answering is nobody's stall.
+            const Clock::time_point now = Clock::now();
+            lastActivity_ = now;
+            probeDeadline_ = devicesDeadline_ = optionsDeadline_ = now + times_.request;
+        }
+    }
+    if (link) {
+        wire::Writer w(wire::Type::AuthAnswer);
+        w.U32(given).Str(user).Str(password);
+        SendTo(link, w);
+    }
+    std::fill(user.begin(), user.end(), '\0');
+    std::fill(password.begin(), password.end(), '\0');
+}
+
+} // namespace dsm

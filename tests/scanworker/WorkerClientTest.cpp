@@ -1,0 +1,215 @@
+// The source's side of its scanning worker, over the scripted worker: what
+// arrives late, from an earlier batch or request, or while a cancel is
+// asked, is taken as a user expects, in whatever order the worker's
+// messages and the source's requests meet.
+#include "support/ScriptedWorker.h"
+
+#include "scanworker/WorkerClient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kCancelled = "扫描已取消：Operation was cancelled";
+
+// A value a poll gives, within `bound`; nothing when it never came.
+template <typename Take> auto Within(std::chrono::milliseconds bound, Take take)
+{
+    const auto until = Clock::now() + bound;
+    for (;;) {
+        auto got = take();
+        if (got || Clock::now() >= until)
+            return got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int FirstPixel(const dsm::Page& page)
+{
+    std::vector<std::uint8_t> row(page.RowBytes());
+    return page.ReadRow(0, row.data()) ? row.at(0) : -1;
+}
+
+class ScriptedClient : public ::testing::Test {
+protected:
+    explicit ScriptedClient(const std::string& text, dsm::WorkerTimes times = {})
+        : script(text)
+        , launcher(dsm::ExecutableLauncher(spool.Path(), FakeWorkerExecutable()))
+        , worker(
+              *launcher,
+              [this](std::optional<std::uint32_t> ended) {
+                  {
+                      const std::lock_guard held(newsLock);
+                      ++news;
+                      if (ended)
+                          endsTold.push_back(*ended);
+                  }
+                  newsArrived.notify_all();
+              },
+              times)
+    {
+    }
+
+    // What `take` gives once the client has told of it, within `bound`:
+    // only the client's news wakes this, so an answer it does not tell of
+    // is not seen.
+    template <typename Take> auto Told(std::chrono::milliseconds bound, Take take)
+    {
+        const auto until = Clock::now() + bound;
+        std::unique_lock held(newsLock);
+        for (;;) {
+            const std::uint64_t seen = news;
+            auto got = take();
+            if (got || !newsArrived.wait_until(held, until, [&] { return news != seen; }))
+                return got;
+        }
+    }
+
+    std::optional<dsm::BatchResult> Batch(dsm::BatchId batch, std::chrono::milliseconds bound)
+    {
+        std::optional<dsm::BatchResult> result = Told(bound, [&] { return worker.Take(batch); });
+        if (result) {
+            const std::lock_guard held(newsLock);
+            EXPECT_EQ(std::count(endsTold.begin(), endsTold.end(), batch), 1)
+                << "the end of batch " << batch << " told once";
+        }
+        return result;
+    }
+
+    WorkerScript script;
+    TempFolder spool;
+    std::unique_ptr<dsm::WorkerLauncher> launcher;
+    std::mutex newsLock;
+    std::condition_variable newsArrived;
+    std::uint64_t news = 0;
+    std::vector<std::uint32_t> endsTold;
+    // Last: it tells what is above until it is gone.
+    dsm::WorkerClient worker;
+};
+
+// 取消, then 扫描 again: a page the worker still sends for the cancelled batch
+// is not one of the new batch's.
+class StaleBatch : public ScriptedClient {
+protected:
+    StaleBatch()
+        : ScriptedClient("on scan 1\nwait cancel\non scan 2\npage batch=previous\npage\nend\n")
+    {
+    }
+};
+
+TEST_F(StaleBatch, PageOfTheCancelledBatchIsDropped)
+{
+    worker.Start(dsm::ScanRequest {}, 1);
+    worker.Cancel();
+    const std::optional<dsm::BatchResult> first = Batch(1, std::chrono::seconds(10));
+    ASSERT_TRUE(first) << "waited 10 s for the cancelled batch's end";
+    EXPECT_TRUE(first->cancelled);
+    EXPECT_TRUE(first->pages.empty());
+
+    worker.Start(dsm::ScanRequest {}, 2);
+    const std::optional<dsm::BatchResult> second = Batch(2, std::chrono::seconds(10));
+    ASSERT_TRUE(second) << "waited 10 s for the second batch's end";
+    EXPECT_FALSE(second->error) << *second->error;
+    ASSERT_EQ(second->pages.size(), 1u);
+    // The process's second page: its first was the earlier batch's.
+    EXPECT_EQ(FirstPixel(second->pages.front()), FakePagePixel(2));
+}
+
+// The mode changed twice quickly: the first change's answer, sent only
+// after the second was asked, is not taken for the second's.
+class LateOptions : public ScriptedClient {
+protected:
+    LateOptions()
+        : ScriptedClient("on apply 1\ndefer\non apply 2\nrelease\nreply\n")
+    {
+    }
+
+    static dsm::ScanChoice Mode(const char* mode)
+    {
+        dsm::ScanChoice choice;
+        choice.device = "fake:0";
+        choice.mode.saneMode = mode;
+        choice.source = "Flatbed";
+        return choice;
+    }
+};
+
+TEST_F(LateOptions, EarlierAnswerIsDropped)
+{
+    const int colour = worker.Apply(Mode("Color"));
+    const int grey = worker.Apply(Mode("Gray"));
+    const std::optional<dsm::OptionsAnswer> answer
+        = Told(std::chrono::seconds(10), [&] { return worker.TakeOptions(grey); });
+    ASSERT_TRUE(answer) << "waited 10 s for the second change's answer";
+    EXPECT_EQ(answer->error, "");
+    ASSERT_GE(answer->options.currentMode, 0);
+    ASSERT_LT(answer->options.currentMode, static_cast<int>(answer->options.modes.size()));
+    EXPECT_EQ(answer->options.modes[answer->options.currentMode].saneMode, "Gray");
+    EXPECT_FALSE(worker.TakeOptions(colour)) << "the first change answered after the second was asked";
+    EXPECT_EQ(script.Count("apply"), 2u);
+}
+
+// The worker ends (here: exits with a fault) while 取消 is asked: the batch
+// is cancelled, as the user asked, not failed; the page before is kept.
+class EndsUnderCancel : public ScriptedClient {
+protected:
+    EndsUnderCancel()
+        : ScriptedClient("on scan\npage\non cancel\nexit 3\n")
+    {
+    }
+};
+
+TEST_F(EndsUnderCancel, BatchIsCancelledNotFailed)
+{
+    worker.Start(dsm::ScanRequest {}, 1);
+    worker.Cancel();
+    const std::optional<dsm::BatchResult> batch = Batch(1, std::chrono::seconds(10));
+    ASSERT_TRUE(batch) << "waited 10 s for the batch's end";
+    EXPECT_TRUE(batch->cancelled);
+    EXPECT_EQ(batch->error.value_or("(none)"), kCancelled);
+    ASSERT_EQ(batch->pages.size(), 1u);
+    EXPECT_EQ(FirstPixel(batch->pages.front()), FakePagePixel(1));
+    EXPECT_EQ(script.Count("exit 3"), 1u);
+}
+
+// 取消's own bound ends a worker that no longer reads, with the stall bound
+// at its default (a minute), which cannot do the work for it.
+class CancelIntoAHungWorker : public ScriptedClient {
+protected:
+    CancelIntoAHungWorker()
+        : ScriptedClient("on scan\npage\nhang 60\n", dsm::WorkerTimes {})
+    {
+    }
+};
+
+TEST_F(CancelIntoAHungWorker, EndsWithinTheCancelBound)
+{
+    ASSERT_EQ(dsm::WorkerTimes {}.stall, std::chrono::seconds(60));
+    ASSERT_EQ(dsm::WorkerTimes {}.cancel, std::chrono::seconds(2));
+    worker.Start(dsm::ScanRequest {}, 1);
+    // Once the worker has stopped reading.
+    ASSERT_TRUE(Within(std::chrono::seconds(10), [&] {
+        return script.Count("hangs") == 1 ? std::optional(1) : std::nullopt;
+    })) << "waited 10 s for the worker to hang";
+    const auto asked = Clock::now();
+    worker.Cancel();
+    const std::optional<dsm::BatchResult> batch = Batch(1, std::chrono::seconds(20));
+    ASSERT_TRUE(batch) << "waited 20 s for the batch's end";
+    // 2 s; the rest is room for a loaded machine.
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(8));
+    EXPECT_TRUE(batch->cancelled);
+    EXPECT_EQ(batch->error.value_or("(none)"), kCancelled);
+    EXPECT_EQ(batch->pages.size(), 1u);
+}
+
+} // namespace
