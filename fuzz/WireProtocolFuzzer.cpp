@@ -35,21 +35,7 @@ struct Pair {
 
 void SendRaw(int socket, const std::uint8_t* data, std::size_t size, int fd)
 {
-    iovec io { const_cast<std::uint8_t*>(data), size };
-    msghdr header {};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-    if (fd >= 0) {
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&header);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    FUZZ_CHECK(sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(wire::SendPacket(socket, data, size, fd) == static_cast<ssize_t>(size));
 }
 
 // Decoded, encoded again and decoded: the same bytes each time.

@@ -191,11 +191,9 @@ std::string Reader::Str()
     return value;
 }
 
-namespace {
-ssize_t SendMessage(int socket, const Writer& message, int fd, int flags)
+ssize_t SendPacket(int socket, const std::uint8_t* data, std::size_t size, int fd, int flags)
 {
-    const std::vector<std::uint8_t>& bytes = message.Bytes();
-    iovec io { const_cast<std::uint8_t*>(bytes.data()), bytes.size() };
+    iovec io { const_cast<std::uint8_t*>(data), size };
     msghdr header {};
     header.msg_iov = &io;
     header.msg_iovlen = 1;
@@ -215,6 +213,12 @@ ssize_t SendMessage(int socket, const Writer& message, int fd, int flags)
             continue;
         return sent;
     }
+}
+
+namespace {
+ssize_t SendMessage(int socket, const Writer& message, int fd, int flags)
+{
+    return SendPacket(socket, message.Bytes().data(), message.Bytes().size(), fd, flags);
 }
 } // namespace
 

@@ -80,21 +80,7 @@ std::string Contents(int fd)
 // Sends raw bytes as one packet, with `fd` attached when not -1.
 void SendRaw(int socket, const Bytes& bytes, int fd = -1)
 {
-    iovec io { const_cast<std::uint8_t*>(bytes.data()), bytes.size() };
-    msghdr header {};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
-    if (fd >= 0) {
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&header);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    ASSERT_EQ(sendmsg(socket, &header, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()))
+    ASSERT_EQ(wire::SendPacket(socket, bytes.data(), bytes.size(), fd), static_cast<ssize_t>(bytes.size()))
         << std::strerror(errno);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace dsm::wire {
@@ -107,6 +108,10 @@ struct Message {
 // Sends one message, with `fd` attached when not -1. False when the other
 // side is gone (never raises SIGPIPE).
 bool Send(int socket, const Writer& message, int fd = -1);
+// Sends `size` bytes as one packet, `fd` attached when not -1, never raising
+// SIGPIPE: what Send and SendNow do with a message's bytes (and what tests
+// and fuzzers use to send bytes no Writer would make). sendmsg's result.
+ssize_t SendPacket(int socket, const std::uint8_t* data, std::size_t size, int fd = -1, int flags = 0);
 // Sends one message without waiting for room: Full when the other side has
 // left unread all that the socket holds.
 enum class Sent { Done, Full, Gone };
