@@ -14,15 +14,22 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+
+// A manager spooling into `spool`: over `api` in this process, or without
+// one over libsane through the worker program.
+inline std::unique_ptr<dsm::Manager> TestManager(const dsm::SaneApi* api, const std::string& spool)
+{
+    return api ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool))
+               : std::make_unique<dsm::Manager>(spool);
+}
 
 class ManagerFixture : public ::testing::Test {
 protected:
     // Over `api` in this process; without one, over libsane through the
     // worker.
     explicit ManagerFixture(const dsm::SaneApi* api = nullptr)
-        : managerHeld(api
-                ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool.path().toStdString()))
-                : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+        : managerHeld(TestManager(api, spool.path().toStdString()))
     {
     }
 

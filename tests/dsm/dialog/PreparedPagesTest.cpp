@@ -47,8 +47,9 @@ TEST_P(PreparedPages, KeepTheFinishedPagesAndLeaveNoBlock)
     ASSERT_EQ(d.Source()->PendingPages(), 2u);
     // Made ahead of any transfer.
     EXPECT_EQ(GlobalBlockCount(), blocksBefore + c.prepared);
-    if (c.take)
+    if (c.take) {
         EXPECT_EQ(d.TakeAllFirstPixels(), (std::vector<int> { FakePagePixel(1), FakePagePixel(2) }));
+    }
     EXPECT_TRUE(d.CloseAndLeaveNothing());
     EXPECT_EQ(GlobalBlockCount(), blocksBefore) << "blocks left";
 }

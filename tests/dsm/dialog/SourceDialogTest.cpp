@@ -1,5 +1,6 @@
 // The source's own dialog, driven through its widgets against SANE's test
 // device (and, where a device must vanish, the tests' own device).
+#include "ManagerFixture.h"
 #include "TwainSession.h"
 
 #include "support/ChildProcess.h"
@@ -43,9 +44,7 @@ class SourceDialogTest : public ::testing::Test {
 protected:
     // Without a table of its own, the source's worker is the real process.
     explicit SourceDialogTest(const dsm::SaneApi* api = nullptr)
-        : managerHeld(api
-                ? std::make_unique<dsm::Manager>(dsm::ThreadLauncher(*api, spool.path().toStdString()))
-                : std::make_unique<dsm::Manager>(spool.path().toStdString()))
+        : managerHeld(TestManager(api, spool.path().toStdString()))
     {
         SaneTestFolder();
         // Never the user's own settings file.
