@@ -79,9 +79,13 @@ protected:
     {
         std::optional<dsm::BatchResult> result = Told(bound, [&] { return worker.Take(batch); });
         if (result) {
-            const std::lock_guard held(newsLock);
+            // The client tells of the end after it keeps the result, so Take
+            // can see it first; the telling follows within the bound.
+            std::unique_lock held(newsLock);
+            newsArrived.wait_until(held, Clock::now() + bound,
+                [&] { return std::count(endsTold.begin(), endsTold.end(), batch) != 0; });
             EXPECT_EQ(std::count(endsTold.begin(), endsTold.end(), batch), 1)
-                << "the end of batch " << batch << " told once";
+                << "the end of batch " << batch << " told once (waited " << bound.count() << " ms)";
         }
         return result;
     }
