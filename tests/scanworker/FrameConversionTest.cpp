@@ -109,6 +109,38 @@ INSTANTIATE_TEST_SUITE_P(Frames, ConvertLine,
             DibKind::Rgb24, { 0, 2, 3, 255, 5, 6, 0, 0 } }),
     CaseName);
 
+// 8-bit colour goes four pixels a step where the processor allows, the
+// last few one by one: every width across those steps gives each pixel
+// blue, green, red, zeros after the last, and touches nothing past the row
+// nor reads past the line (the sanitizer build sees that, the buffers being
+// exactly as long as the device's line and the DIB's row).
+TEST(ConvertLine, Rgb8GivesEveryPixelAtEveryWidth)
+{
+    for (int width = 1; width <= 41; ++width) {
+        SCOPED_TRACE(width);
+        const auto red = [](int x) { return static_cast<std::uint8_t>(3 * x + 1); };
+        const auto green = [](int x) { return static_cast<std::uint8_t>(100 + x); };
+        const auto blue = [](int x) { return static_cast<std::uint8_t>(250 - 2 * x); };
+        Bytes grown;
+        for (int x = 0; x < width; ++x)
+            grown.insert(grown.end(), { red(x), green(x), blue(x) });
+        const Bytes line(grown.begin(), grown.end()); // no room past its end
+        const FrameShape frame { SANE_FRAME_RGB, 8, width, width * 3 };
+        const std::size_t rowBytes = dsm::DibRowBytes(DibKind::Rgb24, width);
+        Bytes row(rowBytes + 16, 0xEE);
+        dsm::ConvertLine(frame, DibKind::Rgb24, line.data(), row.data());
+        for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(row[3 * x], blue(x)) << "pixel " << x;
+            ASSERT_EQ(row[3 * x + 1], green(x)) << "pixel " << x;
+            ASSERT_EQ(row[3 * x + 2], red(x)) << "pixel " << x;
+        }
+        for (std::size_t i = 3 * static_cast<std::size_t>(width); i < rowBytes; ++i)
+            EXPECT_EQ(row[i], 0) << "padding byte " << i;
+        for (std::size_t i = rowBytes; i < row.size(); ++i)
+            EXPECT_EQ(row[i], 0xEE) << "byte " << i << " past the row";
+    }
+}
+
 struct KindCase {
     std::string name;
     FrameShape frame;
