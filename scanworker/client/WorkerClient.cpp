@@ -642,6 +642,11 @@ void WorkerClient::Handle(Link* link, const wire::Message& message)
         // still comes before whatever the worker sent after it, and the batch
         // can only have ended by a new one being started meanwhile.
         toPrepare->dib = prepare(*toPrepare);
+        // A page made into its DIB is transferred as that DIB alone. Its file
+        // goes now, on this thread: dropping a file's cached pages takes
+        // milliseconds that the window's thread would otherwise spend.
+        if (toPrepare->dib)
+            toPrepare->rows.Close();
         std::lock_guard lock(lock_);
         if (scanning_ && batch_ == preparedFor)
             pages_.push_back(std::move(*toPrepare));

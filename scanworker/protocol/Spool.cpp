@@ -71,8 +71,13 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept
 
 SpoolFile::~SpoolFile()
 {
+    Close();
+}
+
+void SpoolFile::Close()
+{
     if (fd_ >= 0)
-        close(fd_);
+        close(std::exchange(fd_, -1));
 }
 
 bool SpoolFile::Write(std::uint64_t offset, const void* data, std::size_t bytes)

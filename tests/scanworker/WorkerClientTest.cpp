@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -217,3 +219,52 @@ TEST_F(CancelIntoAHungWorker, EndsWithinTheCancelBound)
 }
 
 } // namespace
+
+// Pages made into their DIBs as they come: such a page is transferred as
+// that DIB, and its spool file is let go of there and then (on the link's
+// thread, not the window's); a page whose DIB could not be made keeps its
+// file to be read when transferred.
+class PreparedPages : public ScriptedClient {
+protected:
+    PreparedPages()
+        : ScriptedClient("on scan 1\npage\npage\nend\n")
+    {
+    }
+};
+
+TEST_F(PreparedPages, APageMadeIntoItsDibLetsGoOfItsFileOthersKeepTheirs)
+{
+    struct Made : dsm::PreparedDib {
+        std::uint32_t Take() override { return std::exchange(block, 0); }
+        std::uint32_t block = 77;
+    };
+    std::vector<int> pixelsSeen; // what each page's file held when prepared
+    worker.PrepareDibs([&](const dsm::Page& page) -> std::unique_ptr<dsm::PreparedDib> {
+        pixelsSeen.push_back(FirstPixel(page));
+        if (pixelsSeen.size() == 2)
+            return nullptr; // as when no memory can be had for it
+        return std::make_unique<Made>();
+    });
+    worker.Start(dsm::ScanRequest {}, 1);
+    std::optional<dsm::BatchResult> batch = Batch(1, std::chrono::seconds(10));
+    ASSERT_TRUE(batch) << "waited 10 s for the batch's end";
+    ASSERT_EQ(batch->pages.size(), 2u);
+    EXPECT_EQ(pixelsSeen, (std::vector<int> { FakePagePixel(1), FakePagePixel(2) }));
+
+    dsm::Page& made = batch->pages[0];
+    ASSERT_TRUE(made.dib);
+    EXPECT_EQ(made.rows.Descriptor(), -1);
+    EXPECT_EQ(made.dib->Take(), 77u);
+
+    dsm::Page& kept = batch->pages[1];
+    EXPECT_FALSE(kept.dib);
+    EXPECT_EQ(FirstPixel(kept), FakePagePixel(2));
+    // Of the two spool files, this process holds the kept page's alone.
+    std::size_t held = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        held += !error && target.rfind(spool.Path() + "/", 0) == 0;
+    }
+    EXPECT_EQ(held, 1u);
+}

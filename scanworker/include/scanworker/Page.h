@@ -44,6 +44,8 @@ public:
     // calls, row first + i into rows[i]. What the file lacks reads as zeros.
     bool ReadRows(
         std::uint64_t first, std::size_t count, std::size_t rowBytes, std::uint8_t* const* rows) const;
+    // Lets go of the file now rather than at destruction.
+    void Close();
     int Descriptor() const { return fd_; }
 
 private:
@@ -71,7 +73,8 @@ struct Page {
     int height = 0;
     double xDpi = 0;
     double yDpi = 0;
-    // The page's DIB, when its taker made it ahead of its transfer.
+    // The page's DIB, when its taker made it ahead of its transfer; the
+    // spool file is then closed.
     std::unique_ptr<PreparedDib> dib {};
 
     std::size_t RowBytes() const { return DibRowBytes(kind, width); }
