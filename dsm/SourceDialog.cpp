@@ -492,12 +492,14 @@ void SourceDialog::ScanClicked()
     if ((stage_ != Stage::Ready && stage_ != Stage::Applying) || options_.name.empty())
         return;
     const ScanChoice choice = CurrentChoice();
-    SaveScanChoice(choice);
     SetStage(Stage::Scanning);
     pageLabel_->setText("正在扫描第 1 页");
     progressBar_->setRange(0, 1000);
     progressBar_->setValue(0);
     hooks_.scan(choice);
+    // Remembered once the scanner has its request: writing the settings
+    // waits for the disk.
+    SaveScanChoice(choice);
 }
 
 void SourceDialog::CancelClicked()
