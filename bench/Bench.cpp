@@ -21,9 +21,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <jpeglib.h>
 
 #include <algorithm>
@@ -465,8 +467,12 @@ public:
         const double took = Seconds(start, Clock::now());
         if (timing)
             longest = std::max(longest, took);
-        if (target > 0 && before < target && PictureCount >= target)
+        if (target > 0 && before < target && PictureCount >= target) {
             reached = took;
+            reachedAt = Clock::now();
+            if (waiting)
+                waiting->quit();
+        }
         return handled;
     }
 
@@ -474,6 +480,9 @@ public:
     std::int32_t target = 0;
     double longest = 0;
     double reached = -1;
+    Clock::time_point reachedAt {};
+    // Ended the moment the list reaches `target`.
+    QEventLoop* waiting = nullptr;
 
 private:
     int depth_ = 0;
@@ -626,11 +635,20 @@ Figures WindowScan(const std::string& libraryFolder, const std::string& settings
     TimedApplication& qt = program.Qt();
     qt.target = setup.pages;
     qt.timing = true;
+    // Waited for in an event loop of the toolkit's, as the program runs:
+    // a wait that polls and sleeps between looks would hold the window's
+    // thread from the batch's end for up to its sleep.
+    QEventLoop waiting;
+    QTimer::singleShot(600000, &waiting, &QEventLoop::quit);
+    qt.waiting = &waiting;
     const auto t0 = Clock::now();
     scan->click();
-    if (!QTest::qWaitFor([&] { return PictureCount == setup.pages; }, 600000))
+    if (PictureCount < setup.pages)
+        waiting.exec();
+    qt.waiting = nullptr;
+    if (PictureCount != setup.pages)
         f["failed"] = 1;
-    f["total"] = Seconds(t0, Clock::now());
+    f["total"] = Seconds(t0, f.count("failed") ? Clock::now() : qt.reachedAt);
     qt.timing = false;
     f["pictures"] = PictureCount;
     f["longest_stall"] = qt.longest;
