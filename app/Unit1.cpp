@@ -1,8 +1,8 @@
-#include "Unit1.h"
+#include "app/Unit1.h"
 
-#include "Join.h"
-#include "JpegImage.h"
-#include "UlvoTwain.h"
+#include "imaging/Join.h"
+#include "imaging/JpegImage.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"

@@ -9,7 +9,7 @@
 // its own, so that its peak memory is its own; medians of several runs.
 // It prints; it never fails on a figure.
 
-#include "Unit1.h"
+#include "app/Unit1.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"

@@ -3,11 +3,11 @@
 // of rows while the encoder takes the rows before them, so the joined picture
 // is never held and decoding and encoding overlap on two cores.
 
-#include "Join.h"
-#include "JpegImage.h"
 #include "Orientation.h"
 #include "Scan.h"
-#include "StreamedRows.h"
+#include "imaging/Join.h"
+#include "imaging/JpegImage.h"
+#include "imaging/StreamedRows.h"
 
 #include "platform/Exceptions.h"
 #include "platform/ReplacementFile.h"

@@ -5,8 +5,8 @@
 // (and is then removed again).
 
 #include "FuzzSupport.h"
-#include "JpegImage.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "imaging/JpegImage.h"
 
 #include "platform/Application.h"
 #include "platform/Bitmap.h"

@@ -15,7 +15,7 @@
 // The manager reads the rest as its calls come.
 
 #include "ScannerTarget.h"
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Component.h"
 

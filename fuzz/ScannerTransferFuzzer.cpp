@@ -14,8 +14,8 @@
 // The manager reads the rest as its calls come.
 
 #include "ScannerTarget.h"
-#include "UlvoTwain.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Application.h"
 

@@ -1,8 +1,8 @@
-#include "Join.h"
+#include "imaging/Join.h"
 
 #include "JpegEncoding.h"
 #include "JpegErrorManager.h"
-#include "JpegImage.h"
+#include "imaging/JpegImage.h"
 
 #include "platform/DibRows.h"
 #include "platform/Exceptions.h"

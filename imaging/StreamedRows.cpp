@@ -1,6 +1,6 @@
-#include "StreamedRows.h"
+#include "imaging/StreamedRows.h"
 
-#include "JpegImage.h"
+#include "imaging/JpegImage.h"
 
 #include <algorithm>
 #include <cstring>

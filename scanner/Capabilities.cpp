@@ -2,7 +2,7 @@
 // is enabled.
 
 #include "RecordAccess.h"
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/GlobalMemory.h"
 

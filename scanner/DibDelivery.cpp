@@ -1,7 +1,7 @@
 // Delivering a DIB as a bitmap of the display's format through OnCaptrue.
 
 #include "RecordAccess.h"
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Bitmap.h"
 #include "platform/DibRows.h"

@@ -1,7 +1,7 @@
 // File transfer: the source writes each image into a bitmap file that is
 // read back into a DIB block.
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Files.h"
 #include "platform/GlobalMemory.h"

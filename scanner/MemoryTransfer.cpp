@@ -2,7 +2,7 @@
 // rows into it strip by strip.
 
 #include "RecordAccess.h"
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/GlobalMemory.h"
 #include "platform/WinBitmap.h"

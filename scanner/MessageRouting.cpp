@@ -1,7 +1,7 @@
 // Offering the owner window's messages to the source while it is open, and
 // starting the transfer the source announces.
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include <memory>
 

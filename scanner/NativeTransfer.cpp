@@ -1,6 +1,6 @@
 // Native transfer: the source hands over each image as a DIB block.
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/GlobalMemory.h"
 

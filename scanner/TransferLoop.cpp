@@ -1,7 +1,7 @@
 // What the three transfers share: ending an image, deciding whether another
 // follows, and ending a batch early.
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 namespace {
 // A failed MSG_ENDXFER is reported as its triplet, in one of two forms.

@@ -1,6 +1,6 @@
 // The component, its session with the manager, and the one way to the manager.
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "platform/Exceptions.h"
 #include "platform/Modules.h"

@@ -1,86 +1,29 @@
+// The client's requests to its worker and the dispatch of what the worker
+// sends back: searches, options, batches and their pages, questions. Whatever
+// comes is checked and made plain before the owner may take it.
 #include "scanworker/WorkerClient.h"
+
+#include "WorkerLink.h"
 
 #include "scanworker/WorkerProtocol.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace dsm {
 
 namespace {
-constexpr const char* kWorkerName = "picmerge-scan-worker";
-// The net backend's connect timeout, for the worker, unless the user set one:
-// a host that drops connection attempts otherwise holds up every search.
-constexpr const char* kNetTimeout = "SANE_NET_TIMEOUT=10";
-// What the source says when the worker is gone; the reason follows.
-constexpr const char* kConnectionLost = "与扫描仪的连接中断";
-// As SANE words a cancelled scan.
-constexpr const char* kCancelled = "扫描已取消：Operation was cancelled";
-// A worker that sent what it never would.
-constexpr const char* kUnreadable = "扫描程序的应答无法识别";
-constexpr const char* kNotReading = "扫描程序不再接收消息，已被终止";
-// Messages taken after the worker has ended: more than it has pages in
-// flight, and a bound for a helper that inherited its socket.
-constexpr int kMessagesAfterTheEnd = 4096;
-// How long a worker ended by force is waited for; one stuck in the kernel
-// is left to end when it can.
-constexpr int kReapMilliseconds = 2000;
+using client::kConnectionLost;
+using client::kUnreadable;
+using client::Number;
+
 // The most pages one batch hands over, when descriptors allow more: far
 // beyond any feeder's stack.
 constexpr std::size_t kMostPages = 4096;
-
-// Not std::to_string: its digit table is a unique symbol, and a library with
-// one is never unloaded.
-std::string Number(long long value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%lld", value);
-    return text;
-}
-
-// The time named by a variable in whole seconds, or `fallback`.
-std::chrono::milliseconds Seconds(const char* variable, std::chrono::milliseconds fallback)
-{
-    const char* text = std::getenv(variable);
-    if (!text || !*text)
-        return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value <= 0 || value > 24 * 3600)
-        return fallback;
-    return std::chrono::seconds(value);
-}
-
-std::string Describe(int status)
-{
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        const char* name = sigabbrev_np(signal);
-        return "扫描程序意外终止（信号 " + Number(signal) + (name ? std::string(" SIG") + name : "") + "）";
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        return "扫描程序意外退出（状态 " + Number(WEXITSTATUS(status)) + "）";
-    return std::string();
-}
 
 wire::Writer Refusal()
 {
@@ -178,180 +121,7 @@ bool MakePlain(DeviceOptions& options)
         options.currentSource.clear();
     return true;
 }
-
-class ExecutableProcess : public WorkerProcess {
-public:
-    explicit ExecutableProcess(pid_t pid)
-        : pid_(pid)
-    {
-    }
-    ~ExecutableProcess() override
-    {
-        if (!Wait(0)) {
-            Kill();
-            Wait(5000);
-        }
-    }
-    void Kill() override
-    {
-        std::lock_guard lock(lock_);
-        // Never once reaped: the number may belong to another process by then.
-        if (!reaped_)
-            kill(pid_, SIGKILL);
-    }
-    bool Wait(int milliseconds) override
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        for (;;) {
-            {
-                std::lock_guard lock(lock_);
-                if (reaped_)
-                    return true;
-                int status = 0;
-                const pid_t done = waitpid(pid_, &status, WNOHANG);
-                if (done == pid_ || (done < 0 && errno == ECHILD)) {
-                    reaped_ = true;
-                    status_ = done == pid_ ? status : 0;
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    std::string HowItEnded() const override
-    {
-        std::lock_guard lock(lock_);
-        return reaped_ ? Describe(status_) : std::string();
-    }
-
-private:
-    const pid_t pid_;
-    mutable std::mutex lock_;
-    bool reaped_ = false;
-    int status_ = 0;
-};
-
-class ExecutableLauncherImpl : public WorkerLauncher {
-public:
-    ExecutableLauncherImpl(std::string spoolFolder, std::string path)
-        : spoolFolder_(std::move(spoolFolder))
-        , path_(std::move(path))
-    {
-    }
-    std::unique_ptr<WorkerProcess> Launch(int socket, std::string& error) override
-    {
-        const std::string& path = path_;
-        if (access(path.c_str(), X_OK) != 0) {
-            error = "找不到扫描程序 " + path + "：" + std::strerror(errno);
-            close(socket);
-            return nullptr;
-        }
-        // The worker finds its end of the pair as descriptor 3.
-        const int above = fcntl(socket, F_DUPFD_CLOEXEC, 10);
-        close(socket);
-        if (above < 0) {
-            error = std::string("无法启动扫描程序：") + std::strerror(errno);
-            return nullptr;
-        }
-        std::vector<std::string> arguments { path, "--socket=3", "--parent=" + Number(getpid()),
-            "--spool=" + spoolFolder_ };
-        std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        bool timeoutSet = false;
-        for (char** e = environ; e && *e; ++e) {
-            timeoutSet = timeoutSet || std::strncmp(*e, "SANE_NET_TIMEOUT=", 17) == 0;
-            envp.push_back(*e);
-        }
-        std::string timeout = kNetTimeout;
-        if (!timeoutSet)
-            envp.push_back(timeout.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, above, 3);
-        pid_t pid = 0;
-        const int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(above);
-        if (failed != 0) {
-            error = std::string("无法启动扫描程序：") + std::strerror(failed);
-            return nullptr;
-        }
-        return std::make_unique<ExecutableProcess>(pid);
-    }
-
-private:
-    const std::string spoolFolder_;
-    const std::string path_;
-};
-
 } // namespace
-
-std::string WorkerExecutablePath()
-{
-    std::string self;
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<void*>(&WorkerExecutablePath), &info) && info.dli_fname
-        && info.dli_fname[0] == '/')
-        self = info.dli_fname;
-    if (self.empty()) {
-        // Linked into the program itself, whose name the loader may hold as
-        // it was typed.
-        char buffer[PATH_MAX];
-        const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-        if (length > 0)
-            self.assign(buffer, static_cast<std::size_t>(length));
-    }
-    const std::size_t slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kWorkerName;
-}
-
-std::string DefaultSpoolFolder()
-{
-    std::error_code error;
-    const std::string folder = std::filesystem::temp_directory_path(error).string();
-    return error || folder.empty() ? std::string("/tmp") : folder;
-}
-
-std::unique_ptr<WorkerLauncher> ExecutableLauncher(std::string spoolFolder, std::string path)
-{
-    if (path.empty())
-        path = WorkerExecutablePath();
-    return std::make_unique<ExecutableLauncherImpl>(std::move(spoolFolder), std::move(path));
-}
-
-WorkerTimes WorkerTimes::FromEnvironment()
-{
-    WorkerTimes times;
-    times.stall = Seconds("PICMERGE_SCAN_STALL_SECONDS", times.stall);
-    times.request = Seconds("PICMERGE_SCAN_REQUEST_SECONDS", times.request);
-    return times;
-}
-
-struct WorkerClient::Link {
-    int fd = -1;
-    std::unique_ptr<WorkerProcess> process;
-    std::thread reader;
-    // Being stopped on purpose: what its end leaves undone is not reported.
-    std::atomic<bool> quiet { false };
-    // Ended by force: the reader ends the link then, rather than at the end
-    // of the stream, which a helper that inherited the socket holds off.
-    std::atomic<bool> killed { false };
-    // Under the worker's lock.
-    bool ended = false;
-    std::string killedBecause;
-    // Ended for what it sent: nothing more it sends is taken.
-    bool broken = false;
-    // Opens and applies sent and not yet answered: the worker answers in
-    // order, so only the answer to the last one sent is the one awaited.
-    int optionsUnanswered = 0;
-};
 
 WorkerClient::WorkerClient(WorkerLauncher& launcher, News news, WorkerTimes times)
     : launcher_(launcher)
@@ -365,140 +135,9 @@ WorkerClient::~WorkerClient()
     StopLink(true);
 }
 
-WorkerClient::Link* WorkerClient::EnsureLink(std::string& error)
-{
-    {
-        std::lock_guard lock(lock_);
-        if (link_ && !link_->ended)
-            return link_.get();
-    }
-    StopLink(false);
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = std::string("无法启动扫描程序：") + std::strerror(errno);
-        return nullptr;
-    }
-    std::unique_ptr<WorkerProcess> process = launcher_.Launch(pair[1], error);
-    if (!process) {
-        close(pair[0]);
-        return nullptr;
-    }
-    auto link = std::make_unique<Link>();
-    link->fd = pair[0];
-    link->process = std::move(process);
-    Link* raw = link.get();
-    {
-        std::lock_guard lock(lock_);
-        link_ = std::move(link);
-    }
-    raw->reader = std::thread([this, raw] { Read(raw); });
-    return raw;
-}
-
-void WorkerClient::StopLink(bool gracefully)
-{
-    std::unique_ptr<Link> link;
-    {
-        std::lock_guard lock(lock_);
-        link = std::move(link_);
-    }
-    if (!link)
-        return;
-    link->quiet = true;
-    if (gracefully) {
-        SendTo(link.get(), wire::Writer(wire::Type::Quit));
-        std::unique_lock lock(lock_);
-        changed_.wait_for(lock, times_.quit, [&link] { return link->ended; });
-    }
-    link->process->Kill();
-    link->killed = true;
-    shutdown(link->fd, SHUT_RDWR);
-    if (link->reader.joinable())
-        link->reader.join();
-    close(link->fd);
-}
-
-void WorkerClient::KillLocked(Link* link, const std::string& reason, bool broken)
-{
-    if (link->killedBecause.empty())
-        link->killedBecause = reason;
-    link->broken = link->broken || broken;
-    link->killed = true;
-    link->process->Kill();
-}
-
-void WorkerClient::SendTo(Link* link, const wire::Writer& message)
-{
-    // Gone: the reader sees the end of the link.
-    if (wire::SendNow(link->fd, message) != wire::Sent::Full)
-        return;
-    std::lock_guard lock(lock_);
-    KillLocked(link, kNotReading, true);
-}
-
 bool WorkerClient::AwaitingLocked() const
 {
     return (scanning_ && !cancelAsked_) || probePending_ || devicesPendingFor_ != 0 || optionsPendingFor_ != 0;
-}
-
-void WorkerClient::Read(Link* link)
-{
-    for (;;) {
-        pollfd p { link->fd, POLLIN, 0 };
-        const int ready = poll(&p, 1, 50);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready > 0 && !Receive(link))
-            break;
-        // Ended, by force or by itself: a helper that inherited its socket
-        // may keep the link open for ever.
-        if (link->killed || link->process->Wait(0))
-            break;
-        std::lock_guard lock(lock_);
-        const Clock::time_point now = Clock::now();
-        if (link->quiet || !link->killedBecause.empty())
-            continue;
-        // 取消 is bounded whatever is asked; a question to the user stops
-        // the other clocks until it is answered.
-        if (scanning_ && cancelAsked_ && now > cancelDeadline_) {
-            KillLocked(link, kCancelled, false);
-        } else if (!question_ && scanning_ && now - lastActivity_ > times_.stall) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.stall).count();
-            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有送来数据，扫描已停止", false);
-        } else if (!question_
-            && ((probePending_ && now > probeDeadline_)
-                || (devicesPendingFor_ && !devicesFromProbe_ && now > devicesDeadline_)
-                || (optionsPendingFor_ && now > optionsDeadline_))) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(times_.request).count();
-            KillLocked(link, "扫描仪在 " + Number(seconds) + " 秒内没有应答", false);
-        }
-    }
-    // What it sent before it ended is taken: the pages before a fault are
-    // kept. Up to a bound, for a helper that goes on sending.
-    for (int i = 0; i < kMessagesAfterTheEnd; ++i) {
-        pollfd p { link->fd, POLLIN, 0 };
-        if (poll(&p, 1, 0) <= 0 || !Receive(link))
-            break;
-    }
-    Ended(link);
-}
-
-bool WorkerClient::Receive(Link* link)
-{
-    wire::Message message;
-    switch (wire::Receive(link->fd, message)) {
-    case wire::Received::Got:
-        Handle(link, message);
-        return true;
-    case wire::Received::Unreadable: {
-        std::lock_guard lock(lock_);
-        KillLocked(link, kUnreadable, true);
-        return false;
-    }
-    case wire::Received::End:
-        break;
-    }
-    return false;
 }
 
 void WorkerClient::Handle(Link* link, const wire::Message& message)
@@ -666,60 +305,6 @@ void WorkerClient::EndBatchLocked(std::optional<std::string> error, bool cancell
     result_.Put(batch_, std::move(result));
     scanning_ = false;
     cancelAsked_ = false;
-}
-
-void WorkerClient::Ended(Link* link)
-{
-    // Reaped within a bound: one ended by force at once; one whose link
-    // ended is given a moment to end by itself first.
-    if (!link->process->Wait(link->killed ? 0 : 500)) {
-        link->process->Kill();
-        link->process->Wait(kReapMilliseconds);
-    }
-    // A helper that inherited the worker's end learns that the link is over.
-    shutdown(link->fd, SHUT_RDWR);
-    const std::string how = link->process->HowItEnded();
-    std::optional<BatchId> ended;
-    {
-        std::lock_guard lock(lock_);
-        link->ended = true;
-        changed_.notify_all();
-        if (link->quiet)
-            return;
-        const std::string reason = !link->killedBecause.empty() ? link->killedBecause
-            : how.empty()                                        ? std::string(kConnectionLost)
-                                                                 : std::string(kConnectionLost) + "：" + how;
-        if (probePending_) {
-            probed_ = DeviceInfo { false, "", false, reason, {}, reason };
-            probePending_ = false;
-        }
-        if (devicesPendingFor_) {
-            devices_.emplace(devicesPendingFor_, DevicesAnswer { {}, reason });
-            devicesPendingFor_ = 0;
-            devicesFromProbe_ = false;
-        }
-        if (optionsPendingFor_) {
-            options_.emplace(optionsPendingFor_, OptionsAnswer { DeviceOptions {}, reason });
-            optionsPendingFor_ = 0;
-        }
-        question_.reset();
-        if (scanning_) {
-            // Stopped while being cancelled: a cancel, whatever stopped it.
-            if (cancelAsked_ || link->killedBecause == kCancelled)
-                EndBatchLocked(std::string(kCancelled), true);
-            else
-                EndBatchLocked(reason, false);
-            ended = batch_;
-        }
-    }
-    Tell(ended);
-}
-
-void WorkerClient::Tell(std::optional<BatchId> ended)
-{
-    changed_.notify_all();
-    if (news_)
-        news_(ended);
 }
 
 void WorkerClient::StartProbe()

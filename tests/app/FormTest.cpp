@@ -1,7 +1,7 @@
-#include "UlvoTwain.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "platform/Dialogs.h"
 #include "platform/Image.h"
+#include "scanner/UlvoTwain.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>

@@ -3,8 +3,8 @@
 //   cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target jpeg_benchmark
 //   QT_QPA_PLATFORM=offscreen build/bench/bin/jpeg_benchmark
 
-#include "JpegImage.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "imaging/JpegImage.h"
 
 #include "support/JpegFixtures.h"
 

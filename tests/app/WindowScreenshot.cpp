@@ -1,5 +1,5 @@
 // Draws the main window, with a few pictures collected, into a PNG file.
-#include "Unit1.h"
+#include "app/Unit1.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The scanner component with the real manager library, against SANE's test
 // device: what the program itself does when the user scans.
-#include "UlvoTwain.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "scanner/UlvoTwain.h"
 
 #include "support/TestDevice.h"
 

@@ -9,7 +9,7 @@
 #include "support/TestDevice.h"
 #include "support/WindowDriver.h"
 
-#include "UlvoTwain.h"
+#include "scanner/UlvoTwain.h"
 
 #include "dsm/PageDib.h"
 #include "scanworker/WorkerClient.h"

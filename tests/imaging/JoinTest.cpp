@@ -1,5 +1,5 @@
-#include "Join.h"
-#include "JpegImage.h"
+#include "imaging/Join.h"
+#include "imaging/JpegImage.h"
 
 #include "support/JpegFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "JpegImage.h"
+#include "imaging/JpegImage.h"
 
 #include "support/JpegFixtures.h"
 

@@ -1,6 +1,6 @@
-#include "Join.h"
-#include "JpegImage.h"
-#include "StreamedRows.h"
+#include "imaging/StreamedRows.h"
+#include "imaging/Join.h"
+#include "imaging/JpegImage.h"
 
 #include "support/JpegFixtures.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "ScriptedDsm.h"
-#include "UlvoTwain.h"
 #include "platform/Bitmap.h"
 #include "platform/Modules.h"
 #include "platform/TestSeams.h"
+#include "scanner/UlvoTwain.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>

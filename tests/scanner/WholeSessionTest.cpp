@@ -1,7 +1,7 @@
 #include "DibFixtures.h"
-#include "JpegImage.h"
 #include "ScannerFixture.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "imaging/JpegImage.h"
 
 #include "platform/Application.h"
 #include "platform/Dialogs.h"

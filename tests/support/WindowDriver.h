@@ -1,7 +1,7 @@
 #pragma once
 
-#include "JpegImage.h"
-#include "Unit1.h"
+#include "app/Unit1.h"
+#include "imaging/JpegImage.h"
 
 #include "support/JpegFixtures.h"
 

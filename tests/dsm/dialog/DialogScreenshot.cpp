@@ -1,7 +1,7 @@
 // The program's window with the source's dialog open over it, against SANE's
 // test device, saved as a PNG: ready, and (with a second name) scanning. Run under a display (xvfb-run) with
 // SANE_CONFIG_DIR naming the test backend, from beside libtwain_32.so.
-#include "Unit1.h"
+#include "app/Unit1.h"
 
 #include "platform/Application.h"
 

@@ -1,34 +1,10 @@
-// What the dialog offers for devices unlike SANE's test device: a word list
-// of resolutions, a line-art mode of its own, a mode with no Chinese name,
-// an area given in pixels, black and white only where the device has it, a
-// single source; and what it remembers of the last scan.
-#include "TwainSession.h"
-
-#include "support/FakeSane.h"
-
-#include "dsm/Labels.h"
-#include "dsm/Manager.h"
-#include "dsm/SourceDialog.h"
-#include "dsm/SourceSettings.h"
-#include "scanworker/ThreadLauncher.h"
+// What the worker makes of devices unlike SANE's test device: a word list of
+// resolutions, a line-art mode of its own, a mode with no name of ours, an
+// area given in pixels, black and white only where the device has it, a
+// single source; and the order it sets a choice in.
 #include "worker/SaneOptions.h"
 
-#include "platform/WinApi.h"
-
-#include <QComboBox>
-#include <QLabel>
-#include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QWidget>
-#include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <future>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -150,12 +126,13 @@ protected:
     SANE_Handle handle = reinterpret_cast<SANE_Handle>(&device);
 };
 
-std::vector<std::string> Labels(const std::vector<dsm::ModeChoice>& modes)
+// Each mode's kind, in the order offered.
+std::vector<dsm::ColourKind> Kinds(const std::vector<dsm::ModeChoice>& modes)
 {
-    std::vector<std::string> labels;
+    std::vector<dsm::ColourKind> kinds;
     for (const auto& m : modes)
-        labels.push_back(dsm::ModeLabel(m));
-    return labels;
+        kinds.push_back(m.kind);
+    return kinds;
 }
 
 TEST_F(DeviceOptions, OffersWhatTheDeviceHas)
@@ -163,7 +140,10 @@ TEST_F(DeviceOptions, OffersWhatTheDeviceHas)
     const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
     // Colour, grey, black and white, then what has no name of ours,
     // whatever order the device lists them in.
-    EXPECT_EQ(Labels(options.modes), (std::vector<std::string> { "彩色", "灰度", "黑白", "Halftone" }));
+    EXPECT_EQ(Kinds(options.modes),
+        (std::vector<dsm::ColourKind> { dsm::ColourKind::Colour, dsm::ColourKind::Grey,
+            dsm::ColourKind::BlackWhite, dsm::ColourKind::Other }));
+    EXPECT_EQ(options.modes[3].saneMode, "Halftone");
     EXPECT_EQ(options.currentMode, 0);
     // Line art as the device has it, at its own depth; grey and colour at 8.
     EXPECT_EQ(options.modes[0].depth, 8);
@@ -240,16 +220,17 @@ TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
     const struct {
         const char* title;
         SANE_Word* depths;
-        std::vector<std::string> labels;
+        std::vector<dsm::ColourKind> kinds;
     } cases[] = {
-        { "depth 1", withOne, { "彩色", "灰度", "黑白" } },
-        { "no depth 1", withoutOne, { "彩色", "灰度" } },
+        { "depth 1", withOne,
+            { dsm::ColourKind::Colour, dsm::ColourKind::Grey, dsm::ColourKind::BlackWhite } },
+        { "no depth 1", withoutOne, { dsm::ColourKind::Colour, dsm::ColourKind::Grey } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         device.options[2].constraint.word_list = c.depths;
         const dsm::DeviceOptions options = dsm::DescribeDevice(Api(), handle, "scanner:1");
-        EXPECT_EQ(Labels(options.modes), c.labels);
+        EXPECT_EQ(Kinds(options.modes), c.kinds);
         for (const dsm::ModeChoice& m : options.modes) {
             if (m.kind == dsm::ColourKind::BlackWhite) {
                 EXPECT_EQ(m, (dsm::ModeChoice { "Gray", 1, dsm::ColourKind::BlackWhite }));
@@ -257,149 +238,4 @@ TEST_F(DeviceOptions, BlackAndWhiteOnlyWhereTheDeviceHasDepthOne)
         }
     }
 }
-
-// The last scan's settings come back as they were saved, each page size
-// among them.
-TEST(RememberedChoice, ComesBackAsItWasSaved)
-{
-    QTemporaryDir settingsFolder;
-    // Never the user's own settings file.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
-    for (const dsm::PageSize size : { dsm::PageSize::Letter, dsm::PageSize::A4, dsm::PageSize::WholeArea }) {
-        SCOPED_TRACE(dsm::PageSizeLabel(size));
-        dsm::ScanChoice choice;
-        choice.device = "scanner:1";
-        choice.mode = { "Gray", 1, dsm::ColourKind::BlackWhite };
-        choice.resolution = 150;
-        choice.source = "ADF";
-        choice.pageSize = size;
-        dsm::SaveScanChoice(choice);
-        const std::optional<dsm::ScanChoice> loaded = dsm::LoadScanChoice();
-        ASSERT_TRUE(loaded.has_value());
-        EXPECT_EQ(loaded->pageSize, size);
-        EXPECT_EQ(loaded->device, "scanner:1");
-        EXPECT_EQ(loaded->mode, choice.mode);
-        EXPECT_EQ(loaded->resolution, 150);
-        EXPECT_EQ(loaded->source, "ADF");
-    }
-}
-
-// A pipe where the settings file belongs is neither read nor replaced:
-// reading it would wait for a writer that never comes, with the dialog's
-// window held meanwhile.
-TEST(RememberedChoice, APipeInTheFilesPlaceIsLeftAlone)
-{
-    QTemporaryDir settingsFolder;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
-    const QByteArray oldHome = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", settingsFolder.path().toUtf8());
-    const std::string path = settingsFolder.filePath("picmerge/scanner.conf").toStdString();
-    ASSERT_EQ(mkdir(settingsFolder.filePath("picmerge").toUtf8().constData(), 0700), 0);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    // A reader held by the pipe is let go (end of file) once the bound has
-    // passed, so that a failure ends the test instead of hanging it.
-    const auto bounded = [&path](const char* what, std::function<void()> call) {
-        std::future<void> done = std::async(std::launch::async, std::move(call));
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            ADD_FAILURE() << what << " still waits on the pipe after 10 s";
-            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0)
-                close(writer);
-        }
-        done.wait();
-    };
-    bounded("LoadScanChoice", [] { EXPECT_FALSE(dsm::LoadScanChoice().has_value()); });
-    dsm::ScanChoice choice;
-    choice.device = "scanner:1";
-    bounded("SaveScanChoice", [&choice] { dsm::SaveScanChoice(choice); });
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    if (oldHome.isNull())
-        qunsetenv("XDG_CONFIG_HOME");
-    else
-        qputenv("XDG_CONFIG_HOME", oldHome);
-}
-
-// The source's dialog over the tests' own device, in a process of the
-// test's own (no worker process).
-class FakeDeviceDialog : public ::testing::Test {
-protected:
-    FakeDeviceDialog()
-    {
-        ResetFakeDevice();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsFolder.path());
-        owner.resize(640, 480);
-        owner.show();
-        session.window = CreateWindowHandle(&owner, MakeWindowProc([](HWND, UINT, WPARAM, LPARAM) {
-            return LRESULT(0);
-        }));
-    }
-    ~FakeDeviceDialog() override
-    {
-        session.CloseAll();
-        DestroyWindowHandle(session.window);
-    }
-
-    // Opens the source with its dialog and waits until 扫描 can be pressed.
-    ::testing::AssertionResult OpenReady()
-    {
-        if (session.OpenDSM() != TWRC_SUCCESS || session.OpenDS() != TWRC_SUCCESS
-            || session.Enable(true) != TWRC_SUCCESS)
-            return ::testing::AssertionFailure() << "the source did not open with its dialog";
-        dialog = manager.SourceOf(session.app.Id)->Dialog();
-        if (!dialog)
-            return ::testing::AssertionFailure() << "no dialog";
-        auto* scan = dialog->findChild<QPushButton*>("scanButton");
-        if (!scan || !QTest::qWaitFor([scan] { return scan->isEnabled(); }, 10000))
-            return ::testing::AssertionFailure() << "waited 10 s for 扫描 to be ready";
-        return ::testing::AssertionSuccess();
-    }
-
-    // The row's label, found by its text.
-    QLabel* SourceLabel() const
-    {
-        for (QLabel* label : dialog->findChildren<QLabel*>()) {
-            if (label->text() == "纸张来源：")
-                return label;
-        }
-        return nullptr;
-    }
-
-    QTemporaryDir spool;
-    QTemporaryDir settingsFolder;
-    dsm::Manager manager { dsm::ThreadLauncher(FakeSane(), spool.path().toStdString()) };
-    TwainSession session { std::bind(&dsm::Manager::Entry, &manager, std::placeholders::_1,
-        std::placeholders::_2, std::placeholders::_3, std::placeholders::_4, std::placeholders::_5,
-        std::placeholders::_6) };
-    QWidget owner;
-    dsm::SourceDialog* dialog = nullptr;
-};
-
-// 纸张来源 offers a choice only when there is one: with one source its row
-// stays (nothing in the dialog moves) but cannot be changed.
-TEST_F(FakeDeviceDialog, TheSourceRowOnlyWithMoreThanOneSource)
-{
-    for (const bool flatbedOnly : { true, false }) {
-        SCOPED_TRACE(flatbedOnly ? "flatbed only" : "flatbed and feeder");
-        TheFakeDevice().flatbedOnly = flatbedOnly;
-        ASSERT_TRUE(OpenReady());
-        auto* combo = dialog->findChild<QComboBox*>("sourceCombo");
-        ASSERT_NE(combo, nullptr);
-        ASSERT_NE(SourceLabel(), nullptr);
-        EXPECT_EQ(combo->isEnabled(), !flatbedOnly);
-        EXPECT_EQ(combo->count(), flatbedOnly ? 1 : 2);
-        ASSERT_EQ(session.CloseAll(), TWRC_SUCCESS);
-        dialog = nullptr;
-    }
-}
-
-TEST(SourceLabels, NameFeedersAndFlatbedsInChinese)
-{
-    EXPECT_EQ(dsm::SourceLabel("Flatbed"), "平板");
-    EXPECT_EQ(dsm::SourceLabel("Automatic Document Feeder"), "自动进纸器");
-    EXPECT_EQ(dsm::SourceLabel("ADF Duplex"), "自动进纸器");
-    EXPECT_EQ(dsm::SourceLabel("Transparency Adapter"), "Transparency Adapter");
-}
-
 } // namespace

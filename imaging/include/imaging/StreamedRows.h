@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Join.h"
+#include "imaging/Join.h"
 
 #include <condition_variable>
 #include <cstddef>
