@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace wire = dsm::wire;
@@ -145,6 +146,18 @@ dsm::DeviceOptions SomeOptions()
     return o;
 }
 
+// Names and labels, entry by entry (a pair type of the test's own, so that
+// the comparison does not go through the decoder's struct).
+void ExpectDevices(
+    const std::vector<dsm::DeviceEntry>& got, const std::vector<std::pair<std::string, std::string>>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].name, want[i].first) << "entry " << i;
+        EXPECT_EQ(got[i].label, want[i].second) << "entry " << i;
+    }
+}
+
 void ExpectChoice(const dsm::ScanChoice& c)
 {
     EXPECT_EQ(c.device, kChoice.device);
@@ -229,13 +242,7 @@ std::vector<Case> EveryKind()
             EXPECT_TRUE(i.hasFeeder);
             EXPECT_EQ(i.error, "no feeder paper");
             EXPECT_EQ(i.listError, "list failed");
-            EXPECT_EQ(i.devices.size(), 2u);
-            if (i.devices.size() == 2) {
-                EXPECT_EQ(i.devices[0].name, "test:0");
-                EXPECT_EQ(i.devices[0].label, "Noname frontend-tester");
-                EXPECT_EQ(i.devices[1].name, "test:1");
-                EXPECT_EQ(i.devices[1].label, "第二台");
-            }
+            ExpectDevices(i.devices, { { "test:0", "Noname frontend-tester" }, { "test:1", "第二台" } });
             return ok;
         } });
     cases.push_back({ "Devices", wire::Encode(wire::DevicesReply { "", { { "a", "A" }, { "b", "" } } }),
@@ -244,13 +251,7 @@ std::vector<Case> EveryKind()
             r.error = "stale";
             const bool ok = wire::DecodeDevices(m, r);
             EXPECT_EQ(r.error, "");
-            EXPECT_EQ(r.devices.size(), 2u);
-            if (r.devices.size() == 2) {
-                EXPECT_EQ(r.devices[0].name, "a");
-                EXPECT_EQ(r.devices[0].label, "A");
-                EXPECT_EQ(r.devices[1].name, "b");
-                EXPECT_EQ(r.devices[1].label, "");
-            }
+            ExpectDevices(r.devices, { { "a", "A" }, { "b", "" } });
             return ok;
         } });
     cases.push_back(
