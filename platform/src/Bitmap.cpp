@@ -42,7 +42,7 @@ void Free::operator()(std::uint8_t* p) const
 {
     if (!p)
         return;
-    if (size >= kMapThreshold)
+    if (mapped || size >= kMapThreshold)
         munmap(p, size);
     else
         std::free(p);
@@ -99,6 +99,20 @@ Block Allocate(std::size_t size)
     // Only advice: where the kernel has none to give, small pages serve.
     madvise(block, size, MADV_HUGEPAGE);
     return Block(block, Free { size });
+}
+
+Block MapFile(int fd, std::size_t size)
+{
+    if (size == 0)
+        return Block(nullptr, Free { 0, true });
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED)
+        return Block(nullptr, Free { 0, true });
+    // The file's pages in place at once, a few calls for all of them, rather
+    // than a fault each on first reading. Only advice: a kernel without it
+    // maps them when read.
+    madvise(p, size, MADV_POPULATE_READ);
+    return Block(static_cast<std::uint8_t*>(p), Free { size, true });
 }
 } // namespace pixelmemory
 

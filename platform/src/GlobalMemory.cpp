@@ -32,6 +32,13 @@ HGLOBAL GlobalAlloc(UINT, std::size_t bytes)
     return Table().Add(Block { std::move(memory), bytes, 0 });
 }
 
+HGLOBAL GlobalAdopt(pixelmemory::Block memory, std::size_t size)
+{
+    if (!memory)
+        return 0;
+    return Table().Add(Block { std::move(memory), size, 0 });
+}
+
 void* GlobalLock(HGLOBAL block)
 {
     return Table().With(block, static_cast<void*>(nullptr), [](Block& b) -> void* {

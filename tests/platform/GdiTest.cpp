@@ -11,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,19 @@ struct DibInfo {
 // A global block whose bytes from `rowsAt` on are `rows` bytes made by
 // `byte(i)`; `base` is where the block's memory lies.
 OwnedBlock FilledBlock(std::size_t rowsAt, std::size_t rows,
-    const std::function<std::uint8_t(std::size_t)>& byte, std::uint8_t*& base)
+    const std::function<std::uint8_t(std::size_t)>& byte, std::uint8_t*& base, bool inMemoryFile = false)
 {
-    OwnedBlock block(rowsAt + rows);
+    OwnedBlock block;
+    if (inMemoryFile) {
+        // As a scanned page's block is made: a memory file mapped privately.
+        const int fd = memfd_create("gdi-test", MFD_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(rowsAt + rows)) != 0)
+            return OwnedBlock();
+        block = OwnedBlock::Adopt(GlobalAdopt(pixelmemory::MapFile(fd, rowsAt + rows), rowsAt + rows));
+        close(fd);
+    } else {
+        block = OwnedBlock(rowsAt + rows);
+    }
     LockedBlock locked(block.Get());
     if (!locked)
         return OwnedBlock();
@@ -222,16 +233,18 @@ TEST_F(Gdi, BadHandlesAndDibsFailSafely)
 }
 
 // A 24-bit bottom-up DIB's block becomes a bitmap's pixels without a copy,
-// in a block small enough for the heap and one the kernel maps; the bitmap
-// then behaves as any other: it shares until written, and its block is
-// freed once, with the last picture that shares it.
+// in a block small enough for the heap, one the kernel maps, and one mapped
+// from a memory file; the bitmap then behaves as any other: it shares until
+// written, and its block is freed once, with the last picture that shares it.
 TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
 {
     const struct {
         const char* title;
         int width;
         int height;
-    } cases[] = { { "3 x 2, from the heap", 3, 2 }, { "1001 x 700, mapped", 1001, 700 } };
+        bool inMemoryFile;
+    } cases[] = { { "3 x 2, from the heap", 3, 2, false }, { "1001 x 700, mapped", 1001, 700, false },
+        { "5 x 3, from a memory file", 5, 3, true }, { "1001 x 700, from a memory file", 1001, 700, true } };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         display::SetStartupColorDepth(24);
@@ -240,7 +253,7 @@ TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
         const auto byte
             = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 7 + i % stride * 3 + 5); };
         std::uint8_t* base = nullptr;
-        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base);
+        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base, c.inMemoryFile);
         ASSERT_TRUE(block);
         const DibInfo header(c.width, c.height, 24);
         std::memcpy(base, header.bytes.data(), rowsAt);
@@ -289,7 +302,7 @@ TEST_F(Gdi, ABitmapThatTookOverADibBlockBehavesAsAnyOther)
         }
         // Gone with the last picture (a block from the heap is checked by the
         // sanitizers: freed twice, at the wrong address or not at all).
-        if (stride * c.height >= (2u << 20)) {
+        if (c.inMemoryFile || stride * c.height >= (2u << 20)) {
             errno = 0;
             EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);
             EXPECT_EQ(errno, ENOMEM) << "still mapped";
@@ -314,6 +327,7 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
         int height;
         int bits;
         std::vector<RGBQUAD> table;
+        bool inMemoryFile = false;
     } cases[] = {
         { "8-bit grey, 5 x 3", 5, 3, 8, grey },
         // Indices past the table's three colours are black.
@@ -321,6 +335,8 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
         { "4-bit, 9 x 2", 9, 2, 4, { blue, red, white, green } },
         { "1-bit, white first, 13 x 3", 13, 3, 1, { white, red } },
         { "8-bit grey, 1001 x 2100, mapped", 1001, 2100, 8, grey },
+        { "8-bit grey, 1001 x 2100, from a memory file", 1001, 2100, 8, grey, true },
+        { "1-bit, white first, 13 x 3, from a memory file", 13, 3, 1, { white, red }, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -330,7 +346,7 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
         const auto byte
             = [&](std::size_t i) { return static_cast<std::uint8_t>(i / stride * 11 + i % stride * 5 + 3); };
         std::uint8_t* base = nullptr;
-        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base);
+        OwnedBlock block = FilledBlock(rowsAt, stride * c.height, byte, base, c.inMemoryFile);
         ASSERT_TRUE(block);
         // The colour of (x, y), counted from the top, as 0x00BBGGRR: the
         // pixel's index read from the stored bytes (leftmost pixel in the
@@ -405,7 +421,7 @@ TEST_F(Gdi, ANarrowDibBlockIsKeptUntilItsWideRowsAreWanted)
             EXPECT_NE(copy.Pixel(0, 0), expected(0, 0));
             EXPECT_EQ(copy.Pixel(c.width - 1, c.height - 1), expected(c.width - 1, c.height - 1));
         }
-        if (stride * c.height >= (2u << 20)) {
+        if (c.inMemoryFile || stride * c.height >= (2u << 20)) {
             errno = 0;
             EXPECT_EQ(msync(base, 4096, MS_ASYNC), -1);
             EXPECT_EQ(errno, ENOMEM) << "still mapped";

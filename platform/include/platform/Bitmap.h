@@ -33,15 +33,26 @@ struct TRect {
 // and marked for huge pages: touching fresh memory 4 KiB at a time costs
 // more than the copy it is for (measured here: 16 MiB first touched in
 // 39 ms with small pages, 5.5 ms with huge ones, no compaction stall seen).
+// Where a hypervisor takes back memory that stayed free for a while (free
+// page reporting), huge pages come from what it took and cost about 30 ms
+// a 16 MiB on first touch all the same; a page a file's contents are copied
+// into by the kernel does not (MapFile).
 // Raises EOutOfResources when the block would not fit in the memory still
 // available.
 namespace pixelmemory {
 struct Free {
     std::size_t size = 0;
+    // A mapping of its own, whatever its size.
+    bool mapped = false;
     void operator()(std::uint8_t* p) const;
 };
 using Block = std::unique_ptr<std::uint8_t[], Free>;
 Block Allocate(std::size_t size);
+// The first `size` bytes of the file `fd`, mapped privately: pages written
+// become the process's own, the file is never changed. Only for a file
+// nobody else holds: one that shrank would kill the process reading it.
+// Null when it cannot be mapped; the descriptor may be closed after.
+Block MapFile(int fd, std::size_t size);
 // Raises EOutOfResources when `size` bytes cannot be had, or would take more
 // than half of the memory the machine has available.
 void CheckAvailable(std::size_t size);

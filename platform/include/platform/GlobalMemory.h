@@ -42,6 +42,9 @@ UINT GlobalLockCount(HGLOBAL block);
 // if freed. Null, with the block left as it was, for a bad handle, a locked
 // or smaller block.
 pixelmemory::Block GlobalTakeMemory(HGLOBAL block, std::size_t atLeast);
+// A block of `size` bytes whose memory was made elsewhere (a mapped file) and
+// holds what it was given, owned by the block from now on; 0 for no memory.
+HGLOBAL GlobalAdopt(pixelmemory::Block memory, std::size_t size);
 // How many blocks are alive in the process, to find blocks nobody freed.
 std::size_t GlobalBlockCount();
 
