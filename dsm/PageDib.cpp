@@ -6,9 +6,14 @@
 #include "platform/WinBitmap.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace dsm {
 
@@ -61,12 +66,97 @@ std::vector<std::uint8_t> DibHeader(const Page& page)
     return header;
 }
 
+namespace {
+// Rows read from the spool into one buffer at a time, about this much.
+constexpr std::size_t kBatchBytes = 1 << 20;
+
+// All of `pieces` to `fd` from `offset` on, however the kernel splits it.
+bool WriteAll(int fd, iovec* pieces, std::size_t count, std::uint64_t offset)
+{
+    while (count > 0) {
+        const ssize_t n = pwritev(fd, pieces, static_cast<int>(count), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        offset += static_cast<std::uint64_t>(n);
+        std::size_t left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<std::uint8_t*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// The page's rows into `fd` from `rowsAt` on, bottom row first: a batch of
+// rows read from the spool with one call and written with another, the
+// batch's rows in reverse order.
+bool WriteRowsBottomUp(const Page& page, int fd, std::uint64_t rowsAt)
+{
+    const std::size_t rowBytes = page.RowBytes();
+    const std::size_t height = static_cast<std::size_t>(std::max(page.height, 0));
+    if (rowBytes == 0 || height == 0)
+        return true;
+    const std::size_t perBatch = std::clamp<std::size_t>(kBatchBytes / rowBytes, 1, IOV_MAX);
+    // Kept for the thread's next page: fresh memory costs more to touch than
+    // the copy it is for.
+    thread_local std::vector<std::uint8_t> buffer;
+    buffer.resize(perBatch * rowBytes);
+    std::vector<iovec> pieces(perBatch);
+    for (std::size_t y = 0; y < height;) {
+        const std::size_t count = std::min(perBatch, height - y);
+        if (!page.rows.Read(static_cast<std::uint64_t>(y) * rowBytes, buffer.data(), count * rowBytes))
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            pieces[i] = iovec { buffer.data() + (count - 1 - i) * rowBytes, rowBytes };
+        if (!WriteAll(fd, pieces.data(), count, rowsAt + static_cast<std::uint64_t>(height - y - count) * rowBytes))
+            return false;
+        y += count;
+    }
+    return true;
+}
+
+// The packed DIB made in a memory file of its own and mapped as the block.
+// Fresh anonymous memory comes as huge pages from large free blocks, and
+// a hypervisor that takes free memory back has usually taken those: touching
+// them then costs about 2 ms a MiB. A memory file's pages are small ones,
+// filled by the kernel's copy without a fault for each. 0 when no such file
+// can be had.
+HGLOBAL MemoryFileDib(const Page& page, const std::vector<std::uint8_t>& header, std::size_t total)
+{
+    try {
+        pixelmemory::CheckAvailable(total);
+    } catch (const EOutOfResources&) {
+        return 0;
+    }
+    const int fd = memfd_create("picmerge-page", MFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // Sized first: rows the spool lacks stay zeros, and the mapping never
+    // reaches past the file's end.
+    bool ok = ftruncate(fd, static_cast<off_t>(total)) == 0;
+    iovec head { const_cast<std::uint8_t*>(header.data()), header.size() };
+    ok = ok && WriteAll(fd, &head, 1, 0) && WriteRowsBottomUp(page, fd, header.size());
+    pixelmemory::Block memory = ok ? pixelmemory::MapFile(fd, total) : pixelmemory::Block {};
+    close(fd);
+    return memory ? GlobalAdopt(std::move(memory), total) : 0;
+}
+} // namespace
+
 HGLOBAL PageToDib(const Page& page)
 {
     const std::vector<std::uint8_t> header = DibHeader(page);
     const std::uint64_t total = header.size() + page.ImageBytes();
     if (total > std::numeric_limits<std::uint32_t>::max())
         return 0;
+    if (const HGLOBAL mapped = MemoryFileDib(page, header, static_cast<std::size_t>(total)))
+        return mapped;
     const HGLOBAL block = GlobalAlloc(GHND, static_cast<std::size_t>(total));
     if (!block)
         return 0;

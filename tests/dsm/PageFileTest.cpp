@@ -3,6 +3,7 @@
 #include "dsm/PageDib.h"
 
 #include "platform/GlobalMemory.h"
+#include "platform/TestSeams.h"
 #include "platform/WinBitmap.h"
 
 #include <QDir>
@@ -11,9 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +123,107 @@ TEST(PageDib, HoldsEverySpooledRowInItsBottomUpPlace)
         EXPECT_EQ(header.biBitCount, c.bits);
         EXPECT_EQ(header.biClrUsed, c.colours);
         EXPECT_TRUE(std::equal(expected.begin() + rowsAt, expected.end(), bytes + rowsAt)) << "rows differ";
+    }
+}
+
+// What the kernel's table of this process's mappings names the mapping at
+// `address` by; empty when nothing there is mapped from a file.
+std::string MappedFrom(const void* address)
+{
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        fields >> std::hex >> start >> dash >> end;
+        if (at < start || at >= end)
+            continue;
+        std::string permissions, offset, device, inode, path;
+        fields >> permissions >> offset >> device >> inode;
+        std::getline(fields >> std::ws, path);
+        return path;
+    }
+    return "";
+}
+
+// A page's block is made in a memory file of its own, mapped, whatever
+// becomes of the spool after: changing or shortening it changes nothing in
+// the block. With no descriptor to spare, the page is still made, in plain
+// memory; beyond the memory allowed it is not made. The expected rows are
+// the bytes written to the spool, each in its bottom-up place.
+TEST(PageDib, IsTheProcesssOwnInAMemoryFileOrElsePlainMemory)
+{
+    QTemporaryDir folder;
+    const int width = 1001, height = 700;
+    const std::size_t stride = (width * 3 + 3) / 4 * 4;
+    const std::size_t total = 40 + stride * height;
+    const auto byte = [](std::size_t y, std::size_t i) { return static_cast<std::uint8_t>(y * 13 + i * 7 + 3); };
+    const struct {
+        const char* title;
+        bool spareDescriptor;
+        std::size_t ceiling; // 0: none
+        bool made;
+        const char* mappedFrom; // where the block's memory comes from
+    } cases[] = {
+        { "a memory file", true, 0, true, "/memfd:picmerge-page (deleted)" },
+        { "no descriptor to spare", false, 0, true, "" },
+        { "more than the memory allowed", true, total - 1, false, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::optional<dsm::SpoolFile> rows = dsm::SpoolFile::Create(folder.path().toStdString());
+        ASSERT_TRUE(rows);
+        std::vector<std::uint8_t> row(stride);
+        for (int y = 0; y < height; ++y) {
+            for (std::size_t i = 0; i < stride; ++i)
+                row[i] = byte(y, i);
+            ASSERT_TRUE(rows->Write(y * stride, row.data(), row.size()));
+        }
+        const int spool = rows->Descriptor();
+        const dsm::Page page { std::move(*rows), dsm::DibKind::Rgb24, width, height, 300, 300 };
+        const std::size_t blocks = GlobalBlockCount();
+
+        rlimit before {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        if (!c.spareDescriptor) {
+            // The lowest free number is the next descriptor: none below the limit.
+            const int next = dup(0);
+            ASSERT_GE(next, 0);
+            close(next);
+            rlimit none = before;
+            none.rlim_cur = static_cast<rlim_t>(next);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        }
+        pixelmemory::SetCeiling(c.ceiling);
+        OwnedBlock dib = OwnedBlock::Adopt(dsm::PageToDib(page));
+        pixelmemory::SetCeiling(0);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        ASSERT_EQ(static_cast<bool>(dib), c.made);
+        if (!c.made) {
+            EXPECT_EQ(GlobalBlockCount(), blocks);
+            continue;
+        }
+
+        // What a worker could still do to its file.
+        ASSERT_EQ(ftruncate(spool, 0), 0);
+        ASSERT_EQ(pwrite(spool, "changed", 7, 0), 7);
+        LockedBlock locked(dib.Get());
+        ASSERT_TRUE(locked);
+        ASSERT_EQ(locked.Size(), total);
+        EXPECT_EQ(MappedFrom(locked.Bytes()), c.mappedFrom);
+        BITMAPINFOHEADER header {};
+        std::memcpy(&header, locked.Bytes(), sizeof header);
+        EXPECT_EQ(header.biWidth, width);
+        EXPECT_EQ(header.biHeight, height);
+        std::size_t differing = 0;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* stored = locked.Bytes() + 40 + (height - 1 - y) * stride;
+            for (std::size_t i = 0; i < stride; ++i)
+                differing += stored[i] != byte(y, i);
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 
