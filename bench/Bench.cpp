@@ -602,7 +602,8 @@ std::vector<std::string> ScanimageArguments(const ScanSetup& setup, const std::s
 // From 扫描 to the last picture in the window's list; the longest time the
 // window's thread was away from its event loop meanwhile, and how long it
 // took the pages in (the event in which the list got its last page).
-Figures WindowScan(const std::string& libraryFolder, const std::string& settings, const ScanSetup& setup)
+Figures WindowScan(
+    const std::string& libraryFolder, const std::string& settings, const ScanSetup& setup, int settleMs)
 {
     ProgramWindow program([&] {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.c_str());
@@ -632,6 +633,8 @@ Figures WindowScan(const std::string& libraryFolder, const std::string& settings
         return f;
     }
     choose("resolutionCombo", std::to_string(setup.resolution).c_str());
+    if (settleMs > 0)
+        usleep(static_cast<useconds_t>(settleMs) * 1000);
     TimedApplication& qt = program.Qt();
     qt.target = setup.pages;
     qt.timing = true;
@@ -705,17 +708,19 @@ struct ScanRounds {
 };
 
 ScanRounds RunScanRounds(const std::string& folder, const std::string& library, int runs,
-    const ScanSetup& setup, const std::string& configDir)
+    const ScanSetup& setup, const std::string& configDir, int settleMs = 0)
 {
     ScanRounds rounds;
     setenv("SANE_CONFIG_DIR", configDir.c_str(), 1);
     for (int r = 0; r < runs; ++r) {
         const std::string settings = folder + "/settings-" + std::to_string(r);
         fs::remove_all(settings);
-        rounds.window.Add(InChild([&] { return WindowScan(library, settings, setup); }));
+        rounds.window.Add(InChild([&] { return WindowScan(library, settings, setup, settleMs); }));
         const std::string pages = folder + "/scanimage";
         fs::remove_all(pages);
         fs::create_directories(pages);
+        if (settleMs > 0)
+            usleep(static_cast<useconds_t>(settleMs) * 1000);
         rounds.scanimage.Add(RunProgram(ScanimageArguments(setup, pages + "/p%d.pnm")));
     }
     return rounds;
@@ -745,6 +750,23 @@ void ScanWorkloads(const std::string& folder, const std::string& cli, int runs, 
             "  window peak                  %.0f MiB (window %.0f + pages %.0f + 40 = %.0f MiB: %s)\n",
             r.window["peak_mib"], base, colour.pages * colour.PageMib(), allowed,
             Mark(r.window["peak_mib"] <= allowed));
+        std::fflush(stdout);
+    }
+
+    // The same after 3 s with nothing running: long enough for a hypervisor
+    // that takes back free memory (free page reporting, after about 2 s) to
+    // have taken what the last round let go of, so fresh memory costs its
+    // most. Each side waits before its scan.
+    {
+        constexpr int kSettleMs = 3000;
+        std::printf("\n== The same, each scan after %d s idle\n", kSettleMs / 1000);
+        const ScanRounds r = RunScanRounds(
+            folder, library, runs, colour, MakeSaneFolder(folder + "/sane", colour), kSettleMs);
+        const double ratio = r.window["total"] / r.scanimage["total"];
+        std::printf("  window: 扫描 -> %d pictures   %.3f s%s\n", colour.pages, r.window["total"],
+            r.window.Failed() ? "  [FAILED]" : "");
+        std::printf("  scanimage --batch            %.3f s%s   window/scanimage = %.2fx (goal <= 1.10x: %s)\n",
+            r.scanimage["total"], r.scanimage.Failed() ? "  [FAILED]" : "", ratio, Mark(ratio <= 1.10));
         std::fflush(stdout);
     }
 
