@@ -4,16 +4,33 @@
 #include "worker/SaneApi.h"
 #include "worker/WorkerServer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
+#include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// SANE's thread helper lets a backend's reader thread be cancelled at any
+// instruction, and cancels the test device's after the last bytes of every
+// page. One cancelled inside free() left the allocator locked, and the worker
+// then waited for ever to join it. In this process a thread is cancelled only
+// where it waits (a read, a write, a sleep: every reader waits there), so it
+// never holds the allocator's or any other lock when it goes.
+extern "C" int pthread_setcanceltype(int type, int* old)
+{
+    using Real = int (*)(int, int*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+    if (!real)
+        return ENOSYS;
+    return real(type == PTHREAD_CANCEL_ASYNCHRONOUS ? PTHREAD_CANCEL_DEFERRED : type, old);
+}
 
 namespace {
 int Usage()
@@ -54,12 +71,6 @@ int main(int argc, char** argv)
         return 1;
     // A backend writing to a connection that has dropped gets EPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    // Blocks of a page or more are mapped on their own, never carved from an
-    // arena. SANE's thread helper cancels a backend's reader thread at any
-    // instruction (the test device's, after the last bytes of every page);
-    // one cancelled inside free() left its arena locked, and the worker then
-    // waited for ever to join it. Freeing a mapped block takes no lock.
-    mallopt(M_MMAP_THRESHOLD, 4096);
     const int status = dsm::ServeWorker(socket, dsm::RealSane(), spool, true);
     // Nothing is left to do once SANE has let go; ending here skips exit
     // handlers (a sanitizer's leak check among them) that would only keep
