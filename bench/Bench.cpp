@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +39,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -258,6 +261,8 @@ Figures InChild(const std::function<Figures()>& body)
     return figures;
 }
 
+constexpr int kProgramSeconds = 120;
+
 Figures RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
 {
     std::vector<char*> argv;
@@ -283,6 +288,19 @@ Figures RunProgram(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_destroy(&quiet);
     if (spawned != 0)
         return { { "failed", 1 } };
+    // Bounded: saned serving the test device has been seen to hang for ever,
+    // its single thread waiting on a lock nobody would let go of (a reader
+    // thread cancelled while it held it, most likely), and scanimage with it. Waited for through a process descriptor, woken the
+    // moment the program ends.
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd watch { ended, POLLIN, 0 };
+    const bool timedOut = ended >= 0 && ::poll(&watch, 1, kProgramSeconds * 1000) == 0;
+    if (timedOut) {
+        std::fprintf(stderr, "%s still running after %d s: ended\n", argv[0], kProgramSeconds);
+        ::kill(pid, SIGKILL);
+    }
+    if (ended >= 0)
+        ::close(ended);
     int status = 0;
     rusage usage {};
     ::wait4(pid, &status, 0, &usage);
