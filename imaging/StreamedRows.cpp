@@ -29,7 +29,7 @@ StreamedRows::StreamedRows(std::vector<StreamedPicture> pictures, const JoinLayo
     , rowBytes_(static_cast<std::size_t>(layout.width) * 3)
     , ringRows_(RingRows(rowBytes_, layout.height))
     , batch_(std::max<std::int64_t>(1, std::min<std::int64_t>(kBatch, ringRows_ - kJoinBandRows)))
-    , ring_(rowBytes_ * static_cast<std::size_t>(ringRows_))
+    , ring_(pixelmemory::Allocate(rowBytes_ * static_cast<std::size_t>(ringRows_)))
 {
     worker_ = std::thread([this] { Produce(); });
 }
@@ -66,7 +66,7 @@ std::int64_t StreamedRows::RingRows(std::size_t rowBytes, std::int64_t height)
 
 std::uint8_t* StreamedRows::Row(std::int64_t y)
 {
-    return ring_.data() + static_cast<std::size_t>(y % ringRows_) * rowBytes_;
+    return ring_.get() + static_cast<std::size_t>(y % ringRows_) * rowBytes_;
 }
 
 // Waits until rows [y, y + count) may be written; false when stopped.

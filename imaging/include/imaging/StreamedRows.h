@@ -2,6 +2,8 @@
 
 #include "imaging/Join.h"
 
+#include "platform/Bitmap.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,7 +91,8 @@ private:
     std::size_t rowBytes_;
     std::int64_t ringRows_;
     std::int64_t batch_;
-    std::vector<std::uint8_t> ring_;
+    // Pixel memory: a few huge pages rather than a fault for each 4 KiB.
+    pixelmemory::Block ring_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::int64_t produced_ = 0;
