@@ -290,8 +290,9 @@ Figures RunProgram(const std::vector<std::string>& args, const std::vector<std::
         return { { "failed", 1 } };
     // Bounded: saned serving the test device has been seen to hang for ever,
     // its single thread waiting on a lock nobody would let go of (a reader
-    // thread cancelled while it held it, most likely), and scanimage with it. Waited for through a process descriptor, woken the
-    // moment the program ends.
+    // thread cancelled while it held it, most likely), and scanimage with
+    // it. Waited for through a process descriptor, woken the moment the
+    // program ends.
     const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     pollfd watch { ended, POLLIN, 0 };
     const bool timedOut = ended >= 0 && ::poll(&watch, 1, kProgramSeconds * 1000) == 0;
@@ -783,7 +784,8 @@ void ScanWorkloads(const std::string& folder, const std::string& cli, int runs, 
         const double ratio = r.window["total"] / r.scanimage["total"];
         std::printf("  window: 扫描 -> %d pictures   %.3f s%s\n", colour.pages, r.window["total"],
             r.window.Failed() ? "  [FAILED]" : "");
-        std::printf("  scanimage --batch            %.3f s%s   window/scanimage = %.2fx (goal <= 1.10x: %s)\n",
+        std::printf(
+            "  scanimage --batch            %.3f s%s   window/scanimage = %.2fx (goal <= 1.10x: %s)\n",
             r.scanimage["total"], r.scanimage.Failed() ? "  [FAILED]" : "", ratio, Mark(ratio <= 1.10));
         std::fflush(stdout);
     }
@@ -851,7 +853,8 @@ void ScanWorkloads(const std::string& folder, const std::string& cli, int runs, 
         const double allowed = base + grey.pages * grey.PageMib() + 40;
         std::printf(
             "  window peak                  %.0f MiB (window %.0f + pages %.0f + 40 = %.0f MiB: %s)\n",
-            r.window["peak_mib"], base, grey.pages * grey.PageMib(), allowed, Mark(r.window["peak_mib"] <= allowed));
+            r.window["peak_mib"], base, grey.pages * grey.PageMib(), allowed,
+            Mark(r.window["peak_mib"] <= allowed));
         std::fflush(stdout);
     }
 

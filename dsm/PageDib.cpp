@@ -115,7 +115,8 @@ bool WriteRowsBottomUp(const Page& page, int fd, std::uint64_t rowsAt)
             return false;
         for (std::size_t i = 0; i < count; ++i)
             pieces[i] = iovec { buffer.data() + (count - 1 - i) * rowBytes, rowBytes };
-        if (!WriteAll(fd, pieces.data(), count, rowsAt + static_cast<std::uint64_t>(height - y - count) * rowBytes))
+        if (!WriteAll(
+                fd, pieces.data(), count, rowsAt + static_cast<std::uint64_t>(height - y - count) * rowBytes))
             return false;
         y += count;
     }

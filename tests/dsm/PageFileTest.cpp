@@ -12,9 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,7 +159,8 @@ TEST(PageDib, IsTheProcesssOwnInAMemoryFileOrElsePlainMemory)
     const int width = 1001, height = 700;
     const std::size_t stride = (width * 3 + 3) / 4 * 4;
     const std::size_t total = 40 + stride * height;
-    const auto byte = [](std::size_t y, std::size_t i) { return static_cast<std::uint8_t>(y * 13 + i * 7 + 3); };
+    const auto byte
+        = [](std::size_t y, std::size_t i) { return static_cast<std::uint8_t>(y * 13 + i * 7 + 3); };
     const struct {
         const char* title;
         bool spareDescriptor;
