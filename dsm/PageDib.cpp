@@ -71,7 +71,7 @@ namespace {
 constexpr std::size_t kBatchBytes = 1 << 20;
 
 // All of `pieces` to `fd` from `offset` on, however the kernel splits it.
-bool WriteAll(int fd, iovec* pieces, std::size_t count, std::uint64_t offset)
+bool WriteAllAt(int fd, iovec* pieces, std::size_t count, std::uint64_t offset)
 {
     while (count > 0) {
         const ssize_t n = pwritev(fd, pieces, static_cast<int>(count), static_cast<off_t>(offset));
@@ -115,7 +115,7 @@ bool WriteRowsBottomUp(const Page& page, int fd, std::uint64_t rowsAt)
             return false;
         for (std::size_t i = 0; i < count; ++i)
             pieces[i] = iovec { buffer.data() + (count - 1 - i) * rowBytes, rowBytes };
-        if (!WriteAll(
+        if (!WriteAllAt(
                 fd, pieces.data(), count, rowsAt + static_cast<std::uint64_t>(height - y - count) * rowBytes))
             return false;
         y += count;
@@ -143,7 +143,7 @@ HGLOBAL MemoryFileDib(const Page& page, const std::vector<std::uint8_t>& header,
     // reaches past the file's end.
     bool ok = ftruncate(fd, static_cast<off_t>(total)) == 0;
     iovec head { const_cast<std::uint8_t*>(header.data()), header.size() };
-    ok = ok && WriteAll(fd, &head, 1, 0) && WriteRowsBottomUp(page, fd, header.size());
+    ok = ok && WriteAllAt(fd, &head, 1, 0) && WriteRowsBottomUp(page, fd, header.size());
     pixelmemory::Block memory = ok ? pixelmemory::MapFile(fd, total) : pixelmemory::Block {};
     close(fd);
     return memory ? GlobalAdopt(std::move(memory), total) : 0;
